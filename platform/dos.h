@@ -1,0 +1,76 @@
+// The DOS run-time services that the toolkit was written for, given by this host.
+//
+// The toolkit calls these by their DOS names inside namespace dos; they are never exported with
+// C linkage, so a program that links the library meets no global `lock` or `delay`.
+// Paths are DOS paths: see posix.cpp for how they become host paths.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace dos {
+
+// Sharing field of the open mode (bits 4 to 6).
+inline constexpr int SH_COMPAT = 0x00;  // treated as deny-none
+inline constexpr int SH_DENYRW = 0x10;
+inline constexpr int SH_DENYWR = 0x20;
+inline constexpr int SH_DENYRD = 0x30;
+inline constexpr int SH_DENYNO = 0x40;
+
+// Opens a buffered stream with a standard mode string and a sharing mode.
+// Returns null on failure with errno 2 (ENOENT) when the file or a directory of its path does
+// not exist, EACCES when another handle's sharing mode excludes this open, and the host's own
+// number for any other failure.
+std::FILE* _fsopen(const char* path, const char* mode, int shflag);
+
+// Takes an exclusive lock of [offset, offset + length) on an open handle; never waits.
+// Returns 0 on success and -1 with errno EACCES when another handle holds any byte of the
+// range; -1 with another errno when the range can never be locked. A file system that gives
+// no locks at all counts as success: nothing can be held there by another node.
+int lock(int handle, long offset, long length);
+// Releases the lock taken with exactly the same offset and length.
+int unlock(int handle, long offset, long length);
+
+// Length of the open file, the position left where it was; -1 on failure.
+long filelength(int handle);
+
+// Last-modification date and time of an open file, at the host's full precision.
+struct ftime {
+  std::timespec modified;
+};
+int getftime(int handle, ftime* stamp);
+// Sets it such that closing the file without further writes keeps it.
+int setftime(int handle, const ftime* stamp);
+
+// Returns after the given number of milliseconds.
+void delay(unsigned milliseconds);
+
+union REGS {
+  struct {
+    std::uint16_t ax, bx, cx, dx;
+  } x;
+  struct {
+    std::uint8_t al, ah, bl, bh, cl, ch, dl, dh;
+  } h;
+};
+// Software interrupt. The host answers the installation check of the file-sharing service
+// (interrupt 2Fh, AX = 1000h): AL = 0FFh when this host gives byte-range locks.
+int int86(int interrupt, const REGS* in, REGS* out);
+
+// The DOS path as the host path it names, after drive mapping and case-insensitive lookup;
+// nothing when it names nothing that can exist (a drive that is not mapped).
+std::optional<std::string> HostPath(const char* dosPath);
+
+// Seams for tests: each replaces one service and returns the one it replaced; passing null
+// restores the host's own.
+namespace seam {
+using DelayFunction = void (*)(unsigned milliseconds);
+DelayFunction ReplaceDelay(DelayFunction replacement);
+using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
+InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
+}  // namespace seam
+
+}  // namespace dos

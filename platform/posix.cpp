@@ -1,0 +1,369 @@
+// The DOS file services on a POSIX host.
+//
+// Locks. DOS locks belong to the file handle: two handles of one process exclude each other,
+// and closing one handle leaves the locks of every other handle alone. Classic POSIX record
+// locks belong to the process instead, and any close of the file drops all of them, so they
+// cannot stand in for DOS locks. Open-file-description locks (F_OFD_SETLK) belong to the open
+// file, which is what a DOS handle is; they are the only kind used here, and never the waiting
+// kind: DOS lock requests fail at once and the callers poll.
+//
+// A descriptor opened read-only cannot hold an exclusive fcntl lock (EBADF), so its locks are
+// shared ones. They still exclude every writer; only two read-only handles no longer exclude
+// each other, which cannot tear a record.
+//
+// Sharing modes. DOS keeps the access and the denials of every open handle and refuses an open
+// that conflicts. Here each handle records them as shared locks on a few mark bytes far above
+// any record: one mark for each access it has (read, write) and one for each denial it makes
+// (deny-read, deny-write). An open first places its own marks and only then tests whether
+// another handle holds an opposing mark (F_OFD_GETLK, which also works on read-only
+// descriptors). Because marking comes before testing, two conflicting opens can never both
+// succeed: at worst both see each other and fail, and the callers' retry policy tries again. A
+// failed open closes its descriptor, which removes its marks. The marks sit at the top of the
+// offset range; a file system that refuses such offsets (EINVAL, as some network file systems
+// do past 2^31 or 2^32) gets them lower down, at the same place for every node.
+//
+// A file system without any locks (ENOLCK, ENOTSUP) is not a lock held by another node: locks
+// and marks are then skipped, as DOS without its sharing service would. LockFailure() is the one
+// place that tells these cases apart.
+#include "platform/dos.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <utility>
+
+namespace dos {
+namespace {
+
+// ---- Paths ----
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(const char* a, const std::string& b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0' && i < b.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return a[i] == '\0' && i == b.size();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `directory` whose name equals `name` but for ASCII letter case; the smallest
+// such name when there are several, so every node picks the same one.
+std::optional<std::string> FindIgnoringCase(const std::string& directory, const std::string& name) {
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> found;
+  while (const dirent* entry = readdir(dir)) {
+    if (EqualsIgnoringCase(entry->d_name, name) && (!found || *found > entry->d_name)) {
+      found = entry->d_name;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+std::string Join(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + '/' + name;
+}
+
+// ---- Locks ----
+
+enum class LockFailure { kHeldByAnother, kNoLocksHere, kNever };
+
+LockFailure ClassifyLockError(int error) {
+  switch (error) {
+    case EAGAIN:
+    case EACCES:
+      return LockFailure::kHeldByAnother;
+    case ENOLCK:
+    case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
+    case ENOSYS:
+      return LockFailure::kNoLocksHere;
+    default:
+      return LockFailure::kNever;
+  }
+}
+
+int SetLock(int handle, short type, off_t offset, off_t length) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  return fcntl(handle, F_OFD_SETLK, &request);
+}
+
+// ---- Sharing marks ----
+
+enum Mark { kReadMark, kWriteMark, kDenyReadMark, kDenyWriteMark, kMarkCount };
+
+constexpr std::array<off_t, 3> kMarkBases = {
+    off_t(LLONG_MAX) - kMarkCount,  // top of the host's range
+    off_t(0xFFFFFFFFLL) - kMarkCount,  // below 2^32
+    off_t(0x7FFFFFFFLL) - kMarkCount,  // below 2^31
+};
+
+struct Sharing {
+  bool reads, writes, deniesRead, deniesWrite;
+};
+
+bool DecodeSharing(int shflag, bool reads, bool writes, Sharing* sharing) {
+  bool denyRead, denyWrite;
+  switch (shflag & 0x70) {
+    case SH_COMPAT:
+    case SH_DENYNO: denyRead = false; denyWrite = false; break;
+    case SH_DENYWR: denyRead = false; denyWrite = true; break;
+    case SH_DENYRD: denyRead = true; denyWrite = false; break;
+    case SH_DENYRW: denyRead = true; denyWrite = true; break;
+    default: return false;
+  }
+  *sharing = {reads, writes, denyRead, denyWrite};
+  return true;
+}
+
+// Does another open file hold a lock on this mark byte?
+bool MarkHeldElsewhere(int handle, off_t mark) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = mark;
+  probe.l_len = 1;
+  if (fcntl(handle, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// Places this handle's marks and tests the opposing ones. Returns 0 when the open may stand,
+// or the errno with which it fails.
+int MarkAndCheckSharing(int handle, const Sharing& s, bool readable) {
+  const std::array<bool, kMarkCount> own = {s.reads, s.writes, s.deniesRead, s.deniesWrite};
+  // What each of my marks conflicts with in another handle.
+  const std::array<Mark, kMarkCount> opposing = {kDenyReadMark, kDenyWriteMark, kReadMark, kWriteMark};
+  // A write-only descriptor cannot place shared locks; its exclusive marks also refuse some
+  // compatible opens, which errs on the safe side.
+  const short type = readable ? F_RDLCK : F_WRLCK;
+  for (off_t base : kMarkBases) {
+    bool rangeRefused = false;
+    for (int m = 0; m < kMarkCount && !rangeRefused; ++m) {
+      if (!own[m]) continue;
+      if (SetLock(handle, type, base + m, 1) == 0) continue;
+      const int error = errno;
+      if (error == EINVAL) {
+        rangeRefused = true;
+        continue;
+      }
+      switch (ClassifyLockError(error)) {
+        case LockFailure::kHeldByAnother: return EACCES;
+        case LockFailure::kNoLocksHere: return 0;
+        case LockFailure::kNever: return error;
+      }
+    }
+    if (rangeRefused) continue;
+    for (int m = 0; m < kMarkCount; ++m) {
+      if (own[m] && MarkHeldElsewhere(handle, base + opposing[m])) return EACCES;
+    }
+    return 0;
+  }
+  return 0;  // no offset range for marks: nothing to enforce on this file system
+}
+
+// ---- Open modes ----
+
+struct OpenMode {
+  bool reads = false, writes = false, creates = false, truncates = false, appends = false;
+  char stdioMode[4] = {};
+};
+
+bool ParseMode(const char* mode, OpenMode* parsed) {
+  switch (mode[0]) {
+    case 'r': parsed->reads = true; break;
+    case 'w': parsed->writes = parsed->creates = parsed->truncates = true; break;
+    case 'a': parsed->writes = parsed->creates = parsed->appends = true; break;
+    default: return false;
+  }
+  bool update = false;
+  for (const char* c = mode + 1; *c != '\0'; ++c) {
+    if (*c == '+') update = true;
+    else if (*c != 'b' && *c != 't') return false;
+  }
+  if (update) parsed->reads = parsed->writes = true;
+  parsed->stdioMode[0] = mode[0];
+  parsed->stdioMode[1] = update ? '+' : '\0';
+  return true;
+}
+
+int OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable) {
+  const int extra = O_CLOEXEC | (mode.creates ? O_CREAT : 0) | (mode.appends ? O_APPEND : 0);
+  // Truncation waits until the sharing check has passed: an open that another node's
+  // deny-write refuses must not have emptied the file.
+  if (!mode.writes) {
+    *readable = true;
+    return open(path.c_str(), O_RDONLY | extra, 0666);
+  }
+  // A writer that can also read can take shared locks, and so mark its sharing cleanly.
+  int handle = open(path.c_str(), O_RDWR | extra, 0666);
+  *readable = handle >= 0;
+  if (handle < 0 && !mode.reads && errno == EACCES) handle = open(path.c_str(), O_WRONLY | extra, 0666);
+  return handle;
+}
+
+void RealDelay(unsigned milliseconds) {
+  timespec remaining{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// The sharing service is "installed" when this host's kernel gives open-file-description locks.
+bool HostGivesByteRangeLocks() {
+  static const bool gives = [] {
+    const int handle = memfd_create("kiv-lock-probe", MFD_CLOEXEC);
+    if (handle < 0) return false;
+    const bool ok = SetLock(handle, F_WRLCK, 0, 1) == 0;
+    close(handle);
+    return ok;
+  }();
+  return gives;
+}
+
+int HostInterrupt(int interrupt, const REGS* in, REGS* out) {
+  *out = *in;
+  if (interrupt == 0x2F && in->x.ax == 0x1000) out->h.al = HostGivesByteRangeLocks() ? 0xFF : 0x00;
+  return out->x.ax;
+}
+
+seam::DelayFunction delayFunction = RealDelay;
+seam::InterruptFunction interruptFunction = HostInterrupt;
+
+}  // namespace
+
+std::optional<std::string> HostPath(const char* dosPath) {
+  std::string resolved;
+  const char* rest = dosPath;
+  if (((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) && rest[1] == ':') {
+    const char variable[] = {'K', 'I', 'V', '_', 'D', 'R', 'I', 'V', 'E', '_',
+                             char(rest[0] & ~0x20), '\0'};
+    const char* root = std::getenv(variable);
+    if (root == nullptr || *root == '\0') return std::nullopt;
+    resolved = root;
+    rest += 2;
+  } else if (IsSeparator(rest[0])) {
+    resolved = "/";
+  }
+  bool found = true;  // every component so far exists as resolved
+  while (*rest != '\0') {
+    while (IsSeparator(*rest)) ++rest;
+    const char* end = rest;
+    while (*end != '\0' && !IsSeparator(*end)) ++end;
+    if (end == rest) break;
+    std::string component(rest, end);
+    rest = end;
+    std::string candidate = Join(resolved, component);
+    if (found && !Exists(candidate)) {
+      if (auto match = FindIgnoringCase(resolved, component)) {
+        candidate = Join(resolved, *match);
+      } else {
+        found = false;  // created under the name as written, or reported missing
+      }
+    }
+    resolved = std::move(candidate);
+  }
+  return resolved;
+}
+
+std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
+  OpenMode parsed;
+  Sharing sharing;
+  if (!ParseMode(mode, &parsed) || !DecodeSharing(shflag, parsed.reads, parsed.writes, &sharing)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const auto hostPath = HostPath(path);
+  if (!hostPath) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  bool readable = false;
+  const int handle = OpenDescriptor(*hostPath, parsed, &readable);
+  if (handle < 0) {
+    if (errno == ENOTDIR) errno = ENOENT;  // a directory of the path is not one
+    return nullptr;
+  }
+  int error = MarkAndCheckSharing(handle, sharing, readable);
+  if (error == 0 && parsed.truncates && ftruncate(handle, 0) != 0) error = errno;
+  std::FILE* stream = error == 0 ? fdopen(handle, parsed.stdioMode) : nullptr;
+  if (stream == nullptr) {
+    if (error == 0) error = errno;
+    close(handle);
+    errno = error;
+  }
+  return stream;
+}
+
+int lock(int handle, long offset, long length) {
+  if (SetLock(handle, F_WRLCK, offset, length) == 0) return 0;
+  // A read-only handle holds a shared lock instead; see the top of this file.
+  if (errno == EBADF && SetLock(handle, F_RDLCK, offset, length) == 0) return 0;
+  switch (ClassifyLockError(errno)) {
+    case LockFailure::kHeldByAnother: errno = EACCES; return -1;
+    case LockFailure::kNoLocksHere: return 0;
+    case LockFailure::kNever: return -1;
+  }
+  return -1;
+}
+
+int unlock(int handle, long offset, long length) {
+  if (SetLock(handle, F_UNLCK, offset, length) == 0) return 0;
+  return ClassifyLockError(errno) == LockFailure::kNoLocksHere ? 0 : -1;
+}
+
+long filelength(int handle) {
+  struct stat st;
+  return fstat(handle, &st) == 0 ? long(st.st_size) : -1L;
+}
+
+int getftime(int handle, ftime* stamp) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return -1;
+  stamp->modified = st.st_mtim;
+  return 0;
+}
+
+int setftime(int handle, const ftime* stamp) {
+  const timespec times[2] = {{0, UTIME_OMIT}, stamp->modified};
+  return futimens(handle, times);
+}
+
+void delay(unsigned milliseconds) { delayFunction(milliseconds); }
+
+int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
+
+namespace seam {
+DelayFunction ReplaceDelay(DelayFunction replacement) {
+  return std::exchange(delayFunction, replacement ? replacement : RealDelay);
+}
+InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
+  return std::exchange(interruptFunction, replacement ? replacement : HostInterrupt);
+}
+}  // namespace seam
+
+}  // namespace dos

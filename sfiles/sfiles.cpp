@@ -1,0 +1,75 @@
+// Share check, opening with sharing modes and retries, and locked record transfers.
+#include "sfiles/sfiles.h"
+
+#include <cerrno>
+
+#include "platform/dos.h"
+#include "sfiles/retry.h"
+
+int16_t IsShare = 0;
+
+namespace sfiles {
+
+bool LockWithRetries(int handle, long offset, std::uint32_t length) {
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (dos::lock(handle, offset, long(length)) == 0) return true;
+    if (errno != EACCES) return false;  // not a lock that another node holds: it never passes
+    dos::delay(kRetrySleepMilliseconds);
+  }
+  errno = EACCES;
+  return false;
+}
+
+}  // namespace sfiles
+
+namespace {
+
+// One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
+// those bytes. `move` is the standard call.
+template <typename Move>
+uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
+  const long position = std::ftell(stream);
+  const std::uint32_t length = std::uint32_t(size) * count;
+  const bool locking = IsShare != 0 && length != 0;
+  const int handle = fileno(stream);
+  if (locking && !sfiles::LockWithRetries(handle, position, length)) return 0;
+  const uint16_t moved = uint16_t(move());
+  if (locking) dos::unlock(handle, position, long(length));
+  return moved;
+}
+
+}  // namespace
+
+int16_t KivCheckForShareExe(void) {
+  dos::REGS registers{};
+  registers.x.ax = 0x1000;  // multiplex 10h, the file-sharing service: installation check
+  dos::int86(0x2F, &registers, &registers);
+  IsShare = registers.h.al == 0xFF ? 1 : 0;
+  return IsShare;
+}
+
+FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
+  for (int attempt = 1; attempt <= sfiles::kAttempts; ++attempt) {
+    if (FILE* stream = dos::_fsopen(path, mode, shflag)) {
+      // No stdio buffer on shared files, on purpose: a buffered stream would serve bytes read
+      // before the lock and keep written bytes past the unlock.
+      std::setvbuf(stream, nullptr, _IONBF, 0);
+      return stream;
+    }
+    if (errno == ENOENT) return nullptr;  // a missing file is not waited for
+    dos::delay(sfiles::kRetrySleepMilliseconds);
+  }
+  return nullptr;
+}
+
+uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  return LockedTransfer(stream, size, count, [&] { return std::fread(buffer, size, count, stream); });
+}
+
+uint16_t fswrite(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  return LockedTransfer(stream, size, count, [&] {
+    const std::size_t written = std::fwrite(buffer, size, count, stream);
+    // Inside the lock: a write is in the file before another node may read it.
+    return std::fflush(stream) == 0 ? written : 0;
+  });
+}

@@ -1,0 +1,165 @@
+/* The board's data-file toolkit: record buffers and handles for every data file, the fatal-error
+ * routine, and the functions that move records between the files and the buffers.
+ *
+ * All records are byte-packed and little-endian; `int` fields of the board's files are 16-bit. */
+#ifndef KIV_GENERAL_H
+#define KIV_GENERAL_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+
+/* NODE.DAT, in the node's directory. */
+typedef struct {
+  char InitializationString[81];
+  char ErrorCorrectingConnectionMessage[5];
+  char DateOfLastCall[9];
+  int16_t NodeNumber;
+  uint16_t MaximumBaudRate;
+  int16_t SerialPort;
+  int16_t No300BaudCallersFlag;
+  int16_t No1200BaudCallersFlag;
+  int16_t RTSCTSHandshakingFlag;
+  int16_t LockSerialPortFlag;
+  int16_t DirectScreenWriteFlag;
+  int16_t DelayBeforeATA;
+  int16_t NumberOfRings;
+  int16_t PageBellOnFlag;
+  int16_t UseNodeDISPLAYDirectoryFlag;
+  int16_t NodeSecurityLevel;
+  int16_t No2400BaudCallersFlag;
+  int16_t PhoneOffHookDuringEventsFlag;
+  int16_t NonStandardIRQNumber;
+  int16_t MajorVersion;
+  int16_t MinorVersion;
+  char ATZString[16];
+  char ATAString[16];
+  char ATH0String[16];
+  char ATH1String[16];
+  unsigned char ReservedDataArea[61];
+} NODEDATA;
+
+/* SYSDAT2.DAT, in the node's directory. */
+typedef struct {
+  char Node1sMainDirectory[81]; /* up to 80 characters and the NUL */
+  unsigned char ReservedDataArea[175];
+} SYSDAT2DATA;
+
+/* SYSDAT1.DAT, in the main directory. */
+typedef struct {
+  unsigned char Reserved1[157];
+  int16_t AliasesEnabled; /* not 0: ALIAS.IDX is loaded and searched after USERS.IDX */
+  unsigned char Reserved2[97];
+} SYSDAT1DATA;
+
+/* DOORS.TMP, in a directory that the caller names; not interpreted. */
+typedef struct {
+  unsigned char Data[256];
+} DOORSTMPDATA;
+
+/* MWORK\MCONF.DAT: one record per message conference. */
+typedef struct {
+  unsigned char Data[256];
+} MCONFDATA;
+
+/* MWORK\Mnnnn.PTR: a conference's pointer file. */
+typedef struct {
+  unsigned char Data[239];
+} MPTRDATA;
+
+/* MWORK\Mnnnn.IDX: a conference's index file, in ascending order of MessageNumber. */
+typedef struct {
+  unsigned char Reserved1[8];
+  int32_t MessageNumber;
+  unsigned char Reserved2[4];
+} MIDXDATA;
+
+/* MWORK\FAREA.DAT: one record per file area. */
+typedef struct {
+  unsigned char Data[1280];
+} FAREADATA;
+
+/* MWORK\USERS.DAT: one record per user. */
+typedef struct {
+  unsigned char Reserved1[181];
+  uint32_t MessagesPosted;
+  unsigned char Reserved2[71];
+} USERSDATA;
+
+/* MWORK\USERS.IDX and ALIAS.IDX: entries in ascending order of UserKey (unsigned). */
+typedef struct {
+  uint32_t UserKey;
+  int16_t UserRecordNumber; /* record of USERS.DAT and USERS.SUP, from 1 */
+} UserIndexEntry;
+
+/* One conference's entry of a supplemental record of MWORK\USERS.SUP. */
+typedef struct {
+  unsigned char Reserved[8];
+  int16_t WaitingMessages;
+} USERSSUPMESSAGE;
+
+/* One file area's entry of a supplemental record; not interpreted. */
+typedef struct {
+  unsigned char Data[2];
+} USERSSUPFILE;
+
+#pragma pack(pop)
+
+/* The fatal-error routine: called with a fixed message as its format string and no further
+ * arguments; it must not return. Points at first to a routine that prints the message to
+ * standard output, with no line end, and ends the program with status 1. */
+extern void (*KivErrorRoutine)(const char *format, ...);
+
+/* Heap blocks taken at start-up; null until then. */
+extern USERSSUPMESSAGE *UsersSupMessages; /* NumberOfMessageAreas entries */
+extern USERSSUPFILE *UsersSupFiles;       /* NumberOfFileAreas entries */
+extern UserIndexEntry *UsersIndex;        /* the first NumberOfUsers entries of USERS.IDX */
+extern UserIndexEntry *AliasIndex;        /* the same of ALIAS.IDX, when aliases are enabled */
+
+/* Counts taken at start-up. */
+extern int16_t NumberOfMessageAreas;
+extern int16_t NumberOfFileAreas;
+extern int16_t NumberOfUsers;
+extern int16_t SupplementalLength; /* bytes of one record of USERS.SUP */
+
+/* Streams of the numbered files; null until opened. */
+extern FILE *MConfFile, *MPtrFile, *MIdxFile, *MTxtFile, *FAreaFile, *UsersFile, *UsersSupFile;
+
+/* One buffer per kind of record. */
+extern SYSDAT1DATA SysDat1Data;
+extern SYSDAT2DATA SysDat2Data;
+extern NODEDATA NodeData;
+extern DOORSTMPDATA DoorsTmpData;
+extern MCONFDATA MConfData;
+extern MPTRDATA MPtrData;
+extern MIDXDATA MIdxData;
+extern FAREADATA FAreaData;
+extern USERSDATA UsersData;
+
+/* The board's main directory, set by the caller before any path in it is built. */
+extern char Node1sMainDirectory[81];
+
+/* The configuration records: each moves one 256-byte record between the start of its file and
+ * its buffer, waiting out another node's lock. A file that cannot be opened (it is never
+ * created), is too short to hold the record, or cannot be written ends through KivErrorRoutine
+ * with "Unable to open: ", "Disk read error: " or "Disk write error: " and the file's name.
+ * SYSDAT1.DAT is in Node1sMainDirectory; SYSDAT2.DAT and NODE.DAT in the current directory. */
+void KivReadSYSDAT1DAT(void);
+void KivWriteSYSDAT1DAT(void);
+void KivReadSYSDAT2DAT(void);
+void KivWriteSYSDAT2DAT(void);
+void KivReadNODEDAT(void);
+void KivWriteNODEDAT(void);
+void KivReadDOORSTMP(const char *directory);
+void KivWriteDOORSTMP(const char *directory);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

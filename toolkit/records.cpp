@@ -1,0 +1,75 @@
+// The configuration records: one routine and a table of the four files.
+#include <cstddef>
+#include <cstdio>
+
+#include "sfiles/sfiles.h"
+#include "toolkit/general.h"
+#include "toolkit/internal.h"
+
+static_assert(sizeof(NODEDATA) == 256 && offsetof(NODEDATA, NodeSecurityLevel) == 119);
+static_assert(sizeof(SYSDAT2DATA) == 256 && offsetof(SYSDAT2DATA, Node1sMainDirectory) == 0);
+static_assert(sizeof(SYSDAT1DATA) == 256 && offsetof(SYSDAT1DATA, AliasesEnabled) == 157);
+static_assert(sizeof(DOORSTMPDATA) == 256);
+
+namespace {
+
+constexpr std::uint16_t kConfigurationRecordLength = 256;
+
+enum class Direction { kRead, kWrite };
+
+enum class Place {
+  kCurrentDirectory,  // the node's own directory: the bare name
+  kMainDirectory,     // Node1sMainDirectory
+  kCallersDirectory,  // a directory that the caller names
+};
+
+struct ConfigurationFile {
+  const char* name;
+  void* record;
+  Place place;
+};
+
+constexpr ConfigurationFile kSysDat1 = {"SYSDAT1.DAT", &SysDat1Data, Place::kMainDirectory};
+constexpr ConfigurationFile kSysDat2 = {"SYSDAT2.DAT", &SysDat2Data, Place::kCurrentDirectory};
+constexpr ConfigurationFile kNode = {"NODE.DAT", &NodeData, Place::kCurrentDirectory};
+constexpr ConfigurationFile kDoorsTmp = {"DOORS.TMP", &DoorsTmpData, Place::kCallersDirectory};
+
+void ComposeConfigurationPath(kiv::PathBuffer& path, const ConfigurationFile& file, const char* directory) {
+  if (file.place == Place::kMainDirectory) directory = kiv::MainDirectory();
+  const bool fits = file.place == Place::kCurrentDirectory
+                        ? kiv::FormatPath(path, "%s", file.name)
+                        : directory != nullptr && kiv::FormatPath(path, "%s\\%s", directory, file.name);
+  if (!fits) kiv::Fatal("Unable to open: ", file.name);  // a path that does not fit names no file
+}
+
+// Opens the file, moves the record, closes the file; again while another node keeps the
+// record locked beyond the attempts of one transfer.
+void TransferConfigurationRecord(const ConfigurationFile& file, Direction direction,
+                                 const char* directory = nullptr) {
+  kiv::PathBuffer path;
+  ComposeConfigurationPath(path, file, directory);
+  for (;;) {
+    std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO);
+    if (stream == nullptr) kiv::Fatal("Unable to open: ", file.name);
+    const std::uint16_t moved = direction == Direction::kRead
+                                    ? fsread(file.record, kConfigurationRecordLength, 1, stream)
+                                    : fswrite(file.record, kConfigurationRecordLength, 1, stream);
+    const kiv::TransferOutcome outcome = kiv::ClassifyTransfer(moved, 1, stream);
+    std::fclose(stream);
+    if (outcome == kiv::TransferOutcome::kDone) return;
+    if (outcome == kiv::TransferOutcome::kFailed) {
+      kiv::Fatal(direction == Direction::kRead ? "Disk read error: " : "Disk write error: ", file.name);
+    }
+  }
+}
+
+}  // namespace
+
+void KivReadSYSDAT1DAT(void) { TransferConfigurationRecord(kSysDat1, Direction::kRead); }
+void KivWriteSYSDAT1DAT(void) { TransferConfigurationRecord(kSysDat1, Direction::kWrite); }
+void KivReadSYSDAT2DAT(void) { TransferConfigurationRecord(kSysDat2, Direction::kRead); }
+void KivWriteSYSDAT2DAT(void) { TransferConfigurationRecord(kSysDat2, Direction::kWrite); }
+void KivReadNODEDAT(void) { TransferConfigurationRecord(kNode, Direction::kRead); }
+void KivWriteNODEDAT(void) { TransferConfigurationRecord(kNode, Direction::kWrite); }
+void KivReadDOORSTMP(const char* directory) { TransferConfigurationRecord(kDoorsTmp, Direction::kRead, directory); }
+void KivWriteDOORSTMP(const char* directory) { TransferConfigurationRecord(kDoorsTmp, Direction::kWrite, directory); }
