@@ -1,0 +1,111 @@
+// Another node of the board, on command: opens a file in a sharing mode, holds and releases
+// locks, reads and writes bytes. Commands come as arguments and run in order; each reports on
+// standard output, one line, so the test can follow. `wait` blocks until the test sends a line.
+//
+//   open PATH MODE SHFLAG   "open ok" or "open refused ERRNO"
+//   lock OFFSET LENGTH      "lock ok" or "lock busy"
+//   lockwait OFFSET LENGTH  polls every millisecond until "lock ok"
+//   unlock OFFSET LENGTH    "unlocked"
+//   write OFFSET BYTE COUNT COUNT bytes of value BYTE (decimal) at OFFSET; "written"
+//   read OFFSET COUNT       the bytes at OFFSET as hexadecimal digits
+//   close                   "closed"
+//   ready                   "ready"
+//   wait                    reads one line from standard input
+//   sleep MILLISECONDS
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace {
+
+std::FILE* stream = nullptr;
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+long Number(const char* text) { return std::strtol(text, nullptr, 10); }
+
+int Handle() {
+  if (stream == nullptr) {
+    Say("no file open");
+    std::exit(2);
+  }
+  return fileno(stream);
+}
+
+void Open(const char* path, const char* mode, const char* shflag) {
+  stream = dos::_fsopen(path, mode, int(Number(shflag)));
+  Say(stream ? "open ok" : "open refused " + std::to_string(errno));
+}
+
+void Write(long offset, long value, long count) {
+  const std::vector<unsigned char> bytes(std::size_t(count), static_cast<unsigned char>(value));
+  Say(pwrite(Handle(), bytes.data(), bytes.size(), offset) == count ? "written" : "write failed");
+}
+
+void Read(long offset, long count) {
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(count));
+  const ssize_t got = pread(Handle(), bytes.data(), bytes.size(), offset);
+  std::string hex;
+  for (ssize_t i = 0; i < got; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", bytes[std::size_t(i)]);
+    hex += digits;
+  }
+  Say(hex);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string command = argv[i];
+    auto argument = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
+    if (command == "open") {
+      Open(argument(1), argument(2), argument(3));
+      i += 3;
+    } else if (command == "lock") {
+      Say(dos::lock(Handle(), Number(argument(1)), Number(argument(2))) == 0 ? "lock ok" : "lock busy");
+      i += 2;
+    } else if (command == "lockwait") {
+      while (dos::lock(Handle(), Number(argument(1)), Number(argument(2))) != 0) usleep(1000);
+      Say("lock ok");
+      i += 2;
+    } else if (command == "unlock") {
+      dos::unlock(Handle(), Number(argument(1)), Number(argument(2)));
+      Say("unlocked");
+      i += 2;
+    } else if (command == "write") {
+      Write(Number(argument(1)), Number(argument(2)), Number(argument(3)));
+      i += 3;
+    } else if (command == "read") {
+      Read(Number(argument(1)), Number(argument(2)));
+      i += 2;
+    } else if (command == "close") {
+      std::fclose(stream);
+      stream = nullptr;
+      Say("closed");
+    } else if (command == "ready") {
+      Say("ready");
+    } else if (command == "wait") {
+      char line[64];
+      if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    } else if (command == "sleep") {
+      usleep(useconds_t(Number(argument(1)) * 1000));
+      i += 1;
+    } else {
+      Say("unknown command " + command);
+      return 2;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,205 @@
+// Shared opening with retries and locked record transfers, against another process.
+#include "sfiles/sfiles.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/dos.h"
+#include "tests/support.h"
+
+namespace {
+
+using kivtest::Peer;
+using kivtest::ScopedDelay;
+using kivtest::TempDir;
+
+const std::string kDenyNone = std::to_string(KIV_SH_DENYNO);
+const std::string kDenyWrite = std::to_string(KIV_SH_DENYWR);
+
+class SharedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    IsShare = 1;
+    kivtest::WriteFile(file, kivtest::Bytes(256, 'a') + kivtest::Bytes(256, 'b'));
+  }
+  void TearDown() override { IsShare = 0; }
+  std::FILE* Open(const char* mode = "r+b") {
+    std::FILE* stream = fsopen(file.c_str(), mode, KIV_SH_DENYNO);
+    EXPECT_NE(stream, nullptr);
+    return stream;
+  }
+  TempDir dir;
+  std::string file = dir / "RECORDS.DAT";
+};
+
+TEST(ShareCheck, SetsIsShareFromTheInstallationCheck) {
+  EXPECT_EQ(KivCheckForShareExe(), 1);
+  EXPECT_EQ(IsShare, 1);
+  static std::uint8_t answer;
+  auto previous = dos::seam::ReplaceInterrupt([](int, const dos::REGS* in, dos::REGS* out) {
+    *out = *in;
+    out->h.al = answer;
+    return 0;
+  });
+  for (std::uint8_t al : {0x00, 0x01, 0x80}) {
+    answer = al;
+    EXPECT_EQ(KivCheckForShareExe(), 0) << int(al);
+    EXPECT_EQ(IsShare, 0);
+  }
+  dos::seam::ReplaceInterrupt(previous);
+  IsShare = 0;
+}
+
+TEST_F(SharedFileTest, MissingFileOrDirectoryIsOneAttemptAndNoSleep) {
+  ScopedDelay delay;
+  for (const std::string& path : {dir / "MISSING.DAT", dir / "NODIR\\MISSING.DAT"}) {
+    errno = 0;
+    EXPECT_EQ(fsopen(path.c_str(), "rb", KIV_SH_DENYNO), nullptr);
+    EXPECT_EQ(errno, 2);
+  }
+  EXPECT_TRUE(delay.sleeps().empty());
+}
+
+TEST_F(SharedFileTest, RefusedOpenIsRetriedUntilTheOtherHandleCloses) {
+  Peer peer({"open", file, "r+b", kDenyWrite, "wait", "close"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ScopedDelay delay([&](int sleeps) {
+    if (sleeps == 2) {
+      peer.Continue();
+      EXPECT_EQ(peer.ReadLine(), "closed");
+    }
+  });
+  std::FILE* stream = Open();
+  EXPECT_EQ(delay.sleeps(), (std::vector<unsigned>{1000, 1000}));
+  std::fclose(stream);
+}
+
+TEST_F(SharedFileTest, OpenRefusedThroughEveryAttemptGivesNull) {
+  Peer peer({"open", file, "r+b", kDenyWrite, "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ScopedDelay delay;
+  EXPECT_EQ(fsopen(file.c_str(), "r+b", KIV_SH_DENYNO), nullptr);
+  EXPECT_NE(errno, 2);
+  EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(60, 1000));
+  // Deny-write admits readers, at the first attempt.
+  std::FILE* reader = fsopen(file.c_str(), "rb", KIV_SH_DENYNO);
+  EXPECT_NE(reader, nullptr);
+  EXPECT_EQ(delay.sleeps().size(), 60u);
+  std::fclose(reader);
+  peer.Continue();
+}
+
+TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAttempt) {
+  kivtest::WriteFile(file, kivtest::Bytes(256, 'n'));
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "sleep", "2500", "unlock", "0", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  ScopedDelay delay([](int) { ScopedDelay::RealSleep(1000); });
+  std::FILE* stream = Open();
+  char record[256] = {};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fsread(record, 256, 1, stream), 1);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'n'));
+  EXPECT_EQ(delay.sleeps().size(), 3u);
+  EXPECT_GE(waited, std::chrono::milliseconds(2500));
+  std::fclose(stream);
+}
+
+// A range that another process holds through all 60 attempts.
+struct HeldRange {
+  const char* offset;
+  const char* length;
+  bool conflicts;  // with a transfer of bytes 0 to 255
+};
+
+class HeldRangeTest : public SharedFileTest, public ::testing::WithParamInterface<HeldRange> {};
+
+TEST_P(HeldRangeTest, TransferGivesUpUntouchedOnlyWhenTheRangesOverlap) {
+  const HeldRange& held = GetParam();
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", held.offset, held.length, "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  std::FILE* stream = Open();
+  ScopedDelay delay;
+  char record[256] = {};
+  const char untouched[256] = {};
+  errno = 0;
+  const uint16_t read = fsread(record, 256, 1, stream);
+  std::fseek(stream, 0, SEEK_SET);
+  const uint16_t written = fswrite(kivtest::Bytes(256, 'w').data(), 256, 1, stream);
+  if (held.conflicts) {
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(written, 0);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(std::memcmp(record, untouched, sizeof record), 0);
+    EXPECT_EQ(std::ftell(stream), 0);
+    EXPECT_EQ(kivtest::ReadFile(file), kivtest::Bytes(256, 'a') + kivtest::Bytes(256, 'b'));
+    EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(120, 1000));
+  } else {
+    EXPECT_EQ(read, 1);
+    EXPECT_EQ(written, 1);
+    EXPECT_TRUE(delay.sleeps().empty());
+  }
+  std::fclose(stream);
+  peer.Continue();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, HeldRangeTest,
+                         ::testing::Values(HeldRange{"0", "256", true}, HeldRange{"255", "10", true},
+                                           HeldRange{"100", "1", true}, HeldRange{"256", "256", false}));
+
+TEST_F(SharedFileTest, NothingIsLockedForAnEmptyTransferOrWithoutSharing) {
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "512", "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  std::FILE* stream = Open();
+  ScopedDelay delay;
+  char record[256];
+  EXPECT_EQ(fsread(record, 0, 1, stream), 0);
+  EXPECT_EQ(fsread(record, 256, 0, stream), 0);
+  EXPECT_EQ(fswrite(record, 0, 1, stream), 0);
+  IsShare = 0;
+  EXPECT_EQ(fsread(record, 256, 1, stream), 1);
+  EXPECT_EQ(fswrite(record, 256, 1, stream), 1);
+  EXPECT_TRUE(delay.sleeps().empty());
+  std::fclose(stream);
+  peer.Continue();
+}
+
+TEST_F(SharedFileTest, ReadSeesWhatAnotherProcessWroteSinceTheLastRead) {
+  std::FILE* stream = Open();
+  char record[256];
+  ASSERT_EQ(fsread(record, 256, 1, stream), 1);
+  Peer peer({"open", file, "r+b", kDenyNone, "write", "256", "99", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "written");
+  ASSERT_EQ(fsread(record, 256, 1, stream), 1);
+  EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'c'));
+  std::fclose(stream);
+}
+
+TEST_F(SharedFileTest, WriteIsInTheFileWhenItsLockGoes) {
+  Peer peer({"open", file, "r+b", kDenyNone, "wait", "lockwait", "256", "256", "read", "256", "4"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  std::FILE* stream = Open();
+  std::fseek(stream, 256, SEEK_SET);
+  ASSERT_EQ(fswrite(kivtest::Bytes(256, 'W').data(), 256, 1, stream), 1);
+  peer.Continue();  // the stream stays open: nothing else may push the bytes out
+  EXPECT_EQ(peer.ReadLine(), "lock ok");
+  EXPECT_EQ(peer.ReadLine(), "57575757");
+  std::fclose(stream);
+}
+
+TEST_F(SharedFileTest, ShortReadGivesTheCountOfWholeItems) {
+  std::FILE* stream = Open();
+  char records[3 * 200];
+  EXPECT_EQ(fsread(records, 200, 3, stream), 2);
+  EXPECT_TRUE(std::feof(stream));
+  std::fclose(stream);
+}
+
+}  // namespace
