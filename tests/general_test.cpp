@@ -1,0 +1,213 @@
+// The fatal-error routine and the configuration records.
+#include "toolkit/general.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "sfiles/sfiles.h"
+#include "tests/support.h"
+
+namespace {
+
+using kivtest::Bytes;
+using kivtest::FatalError;
+using kivtest::Peer;
+using kivtest::ReadFile;
+using kivtest::RunInChild;
+using kivtest::ScopedDelay;
+using kivtest::TempDir;
+using kivtest::WriteFile;
+
+TEST(DefaultErrorRoutine, PrintsTheFormattedMessageWithoutLineEndAndEndsWithStatusOne) {
+  const auto result = RunInChild([] { KivErrorRoutine("%d%% of %s", 5, "USERS.DAT"); });
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.output, "5% of USERS.DAT");
+}
+
+TEST(DefaultErrorRoutine, CutsAMessageLongerThanItsBufferSafely) {
+  const auto result = RunInChild([] { KivErrorRoutine("%s", std::string(5000, 'x').c_str()); });
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.output, std::string(1023, 'x'));
+}
+
+// A board directory of the test's own, with the node's files in the current directory.
+class ConfigurationRecordTest : public ::testing::Test {
+ protected:
+  ConfigurationRecordTest() : inNode(dir.path()) {}
+  void SetUp() override {
+    IsShare = 1;
+    std::memset(&NodeData, 0, sizeof NodeData);
+    std::strcpy(Node1sMainDirectory, dir.path().c_str());
+  }
+  void TearDown() override {
+    IsShare = 0;
+    Node1sMainDirectory[0] = '\0';
+  }
+  // The fixed message that the toolkit handed to the error routine, or "" when none.
+  template <typename Call>
+  std::string FatalMessageOf(Call call) {
+    kivtest::ScopedThrowingErrorRoutine throwing;
+    try {
+      call();
+    } catch (const FatalError& error) {
+      return error.what();
+    }
+    return "";
+  }
+  TempDir dir;
+  kivtest::ScopedCurrentDirectory inNode;
+};
+
+TEST_F(ConfigurationRecordTest, ReadsAndWritesTheFirstRecordOfEachFile) {
+  std::filesystem::create_directory(dir.path() / "DOORDIR");
+  for (const char* name : {"NODE.DAT", "SYSDAT1.DAT", "SYSDAT2.DAT", "DOORDIR/DOORS.TMP"}) {
+    WriteFile(dir / name, Bytes(256, 'r') + "tail");
+  }
+  KivReadNODEDAT();
+  KivReadSYSDAT1DAT();
+  KivReadSYSDAT2DAT();
+  KivReadDOORSTMP("DOORDIR");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&NodeData), 256), Bytes(256, 'r'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&SysDat1Data), 256), Bytes(256, 'r'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&SysDat2Data), 256), Bytes(256, 'r'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&DoorsTmpData), 256), Bytes(256, 'r'));
+  std::memset(&NodeData, 'N', sizeof NodeData);
+  std::memset(&SysDat1Data, '1', sizeof SysDat1Data);
+  std::memset(&SysDat2Data, '2', sizeof SysDat2Data);
+  std::memset(&DoorsTmpData, 'D', sizeof DoorsTmpData);
+  KivWriteNODEDAT();
+  KivWriteSYSDAT1DAT();
+  KivWriteSYSDAT2DAT();
+  KivWriteDOORSTMP("DOORDIR\\");  // a trailing backslash doubles it, which names the same file
+  EXPECT_EQ(ReadFile(dir / "NODE.DAT"), Bytes(256, 'N') + "tail");
+  EXPECT_EQ(ReadFile(dir / "SYSDAT1.DAT"), Bytes(256, '1') + "tail");
+  EXPECT_EQ(ReadFile(dir / "SYSDAT2.DAT"), Bytes(256, '2') + "tail");
+  EXPECT_EQ(ReadFile(dir / "DOORDIR/DOORS.TMP"), Bytes(256, 'D') + "tail");
+}
+
+TEST_F(ConfigurationRecordTest, RecordLayoutPutsTheLevelAtByte119AndAliasesAt157) {
+  std::string node = Bytes(256, '\0');
+  node[119] = '\x34';
+  node[120] = '\x82';
+  WriteFile(dir / "NODE.DAT", node);
+  std::string system = Bytes(256, '\0');
+  system[157] = '\x01';
+  WriteFile(dir / "SYSDAT1.DAT", system);
+  KivReadNODEDAT();
+  KivReadSYSDAT1DAT();
+  EXPECT_EQ(NodeData.NodeSecurityLevel, int16_t(0x8234));
+  EXPECT_EQ(SysDat1Data.AliasesEnabled, 1);
+}
+
+TEST_F(ConfigurationRecordTest, WriteOfAShortFileMakesItOneRecordLong) {
+  WriteFile(dir / "NODE.DAT", Bytes(100, 'o'));
+  std::memset(&NodeData, 'N', sizeof NodeData);
+  KivWriteNODEDAT();
+  EXPECT_EQ(ReadFile(dir / "NODE.DAT"), Bytes(256, 'N'));
+}
+
+TEST_F(ConfigurationRecordTest, FileInOtherLetterCaseIsUsedAndNotDuplicated) {
+  WriteFile(dir / "node.dat", Bytes(256, 'l'));
+  KivReadNODEDAT();
+  EXPECT_EQ(NodeData.InitializationString[0], 'l');
+  KivWriteNODEDAT();
+  EXPECT_FALSE(std::filesystem::exists(dir / "NODE.DAT"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST_F(ConfigurationRecordTest, DriveLetterOfTheMainDirectoryIsMapped) {
+  WriteFile(dir / "SYSDAT1.DAT", Bytes(256, 'm'));
+  setenv("KIV_DRIVE_C", dir.path().c_str(), 1);
+  std::strcpy(Node1sMainDirectory, "C:\\");
+  KivReadSYSDAT1DAT();
+  unsetenv("KIV_DRIVE_C");
+  EXPECT_EQ(SysDat1Data.Reserved1[0], 'm');
+}
+
+TEST_F(ConfigurationRecordTest, FailuresEndWithTheFileMessageAtOnce) {
+  WriteFile(dir / "SHORT", Bytes(255, 's'));
+  struct Case {
+    const char* what;
+    void (*call)();
+    const char* message;
+  } cases[] = {
+      {"missing NODE.DAT", [] { KivReadNODEDAT(); }, "Unable to open: NODE.DAT"},
+      {"missing NODE.DAT, write", [] { KivWriteNODEDAT(); }, "Unable to open: NODE.DAT"},
+      {"missing SYSDAT2.DAT", [] { KivReadSYSDAT2DAT(); }, "Unable to open: SYSDAT2.DAT"},
+      {"missing SYSDAT1.DAT", [] { KivWriteSYSDAT1DAT(); }, "Unable to open: SYSDAT1.DAT"},
+      {"missing DOORS.TMP", [] { KivReadDOORSTMP("."); }, "Unable to open: DOORS.TMP"},
+      {"missing directory", [] { KivReadDOORSTMP("NODIR"); }, "Unable to open: DOORS.TMP"},
+      {"short NODE.DAT", [] {
+         std::filesystem::rename("SHORT", "NODE.DAT");
+         KivReadNODEDAT();
+       }, "Disk read error: NODE.DAT"},
+      {"main directory without NUL", [] {
+         std::memset(Node1sMainDirectory, 'x', sizeof Node1sMainDirectory);
+         KivReadSYSDAT1DAT();
+       }, "Unable to open: SYSDAT1.DAT"},
+  };
+  ScopedDelay delay;
+  for (const Case& c : cases) {
+    EXPECT_EQ(FatalMessageOf(c.call), c.message) << c.what;
+  }
+  EXPECT_TRUE(delay.sleeps().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "SYSDAT2.DAT"));  // never created
+  EXPECT_FALSE(std::filesystem::exists(dir / "DOORS.TMP"));
+}
+
+TEST_F(ConfigurationRecordTest, PathOfMoreThan81CharactersIsRefusedEvenWhereTheFileExists) {
+  for (int length : {69, 70, 71, 72}) {
+    const std::string directory(std::size_t(length), 'd');
+    std::filesystem::create_directory(directory);
+    WriteFile(directory + "/SYSDAT1.DAT", Bytes(256, 's'));
+    WriteFile(directory + "/DOORS.TMP", Bytes(256, 't'));
+    std::strcpy(Node1sMainDirectory, directory.c_str());
+    const bool sysdat1Fits = length + 12 <= 81, doorsFits = length + 10 <= 81;
+    EXPECT_EQ(FatalMessageOf(KivReadSYSDAT1DAT), sysdat1Fits ? "" : "Unable to open: SYSDAT1.DAT") << length;
+    EXPECT_EQ(FatalMessageOf([&] { KivReadDOORSTMP(directory.c_str()); }),
+              doorsFits ? "" : "Unable to open: DOORS.TMP")
+        << length;
+  }
+}
+
+TEST_F(ConfigurationRecordTest, DirectoryGivenEmptyNamesTheRoot) {
+  if (std::filesystem::exists("/DOORS.TMP")) GTEST_SKIP() << "/DOORS.TMP exists on this machine";
+  EXPECT_EQ(FatalMessageOf([] { KivReadDOORSTMP(""); }), "Unable to open: DOORS.TMP");
+}
+
+TEST_F(ConfigurationRecordTest, FailedWriteEndsWithTheWriteMessage) {
+  WriteFile(dir / "NODE.DAT", "");
+  const auto result = RunInChild([] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small = {100, 100};  // a full disk after 100 bytes
+    setrlimit(RLIMIT_FSIZE, &small);
+    KivWriteNODEDAT();
+  });
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.output, "Disk write error: NODE.DAT");
+}
+
+TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
+  WriteFile(dir / "NODE.DAT", Bytes(256, 'w'));
+  Peer peer({"open", dir / "NODE.DAT", "r+b", std::to_string(KIV_SH_DENYNO), "lock", "255", "1", "wait",
+             "unlock", "255", "1"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  const auto result = RunInChild([&] {
+    ScopedDelay delay([&](int sleeps) {
+      if (sleeps == 75) peer.Continue();  // in the second round of lock attempts
+      if (sleeps > 75) ScopedDelay::RealSleep(1);
+    });
+    KivReadNODEDAT();
+    std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() > 75 ? 0 : 3);
+  });
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "");
+}
+
+}  // namespace
