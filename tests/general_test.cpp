@@ -100,8 +100,9 @@ TEST_F(ConfigurationRecordTest, RecordLayoutPutsTheLevelAtByte119AndAliasesAt157
   WriteFile(dir / "SYSDAT1.DAT", system);
   KivReadNODEDAT();
   KivReadSYSDAT1DAT();
-  EXPECT_EQ(NodeData.NodeSecurityLevel, int16_t(0x8234));
-  EXPECT_EQ(SysDat1Data.AliasesEnabled, 1);
+  const int16_t level = NodeData.NodeSecurityLevel, aliases = SysDat1Data.AliasesEnabled;  // packed fields
+  EXPECT_EQ(level, int16_t(0x8234));
+  EXPECT_EQ(aliases, 1);
 }
 
 TEST_F(ConfigurationRecordTest, WriteOfAShortFileMakesItOneRecordLong) {
