@@ -64,6 +64,10 @@ int int86(int interrupt, const REGS* in, REGS* out);
 // nothing when it names nothing that can exist (a drive that is not mapped).
 std::optional<std::string> HostPath(const char* dosPath);
 
+// True when the DOS path names the file open on the handle: the same file under another name,
+// another letter case or a link. A path that names nothing names no open file.
+bool NamesOpenFile(const char* dosPath, int handle);
+
 // Seams for tests: each replaces one service and returns the one it replaced; passing null
 // restores the host's own.
 namespace seam {
@@ -71,6 +75,8 @@ using DelayFunction = void (*)(unsigned milliseconds);
 DelayFunction ReplaceDelay(DelayFunction replacement);
 using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
 InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
+using LockFunction = int (*)(int handle, long offset, long length);
+LockFunction ReplaceLock(LockFunction replacement);
 }  // namespace seam
 
 }  // namespace dos

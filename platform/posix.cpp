@@ -290,6 +290,13 @@ std::optional<std::string> HostPath(const char* dosPath) {
   return resolved;
 }
 
+bool NamesOpenFile(const char* dosPath, int handle) {
+  const auto hostPath = HostPath(dosPath);
+  struct stat named, opened;
+  if (!hostPath || stat(hostPath->c_str(), &named) != 0 || fstat(handle, &opened) != 0) return false;
+  return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   OpenMode parsed;
   Sharing sharing;
@@ -319,7 +326,9 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   return stream;
 }
 
-int lock(int handle, long offset, long length) {
+namespace {
+
+int HostLock(int handle, long offset, long length) {
   if (SetLock(handle, F_WRLCK, offset, length) == 0) return 0;
   // A read-only handle holds a shared lock instead; see the top of this file.
   if (errno == EBADF && SetLock(handle, F_RDLCK, offset, length) == 0) return 0;
@@ -330,6 +339,12 @@ int lock(int handle, long offset, long length) {
   }
   return -1;
 }
+
+seam::LockFunction lockFunction = HostLock;
+
+}  // namespace
+
+int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length); }
 
 int unlock(int handle, long offset, long length) {
   if (SetLock(handle, F_UNLCK, offset, length) == 0) return 0;
@@ -363,6 +378,9 @@ DelayFunction ReplaceDelay(DelayFunction replacement) {
 }
 InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
   return std::exchange(interruptFunction, replacement ? replacement : HostInterrupt);
+}
+LockFunction ReplaceLock(LockFunction replacement) {
+  return std::exchange(lockFunction, replacement ? replacement : HostLock);
 }
 }  // namespace seam
 

@@ -39,6 +39,11 @@ FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 uint16_t fsread(void *buffer, uint16_t size, uint16_t count, FILE *stream);
 uint16_t fswrite(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
 
+/* Writes `directory`, one backslash unless it already ends in one, and `fileName` into
+ * `destination` and returns it. Only the backslash counts as a separator ("D:" gains one).
+ * REQUIRES: room for both lengths, one more and the NUL; `destination` may be `directory`. */
+char *KivMakePathName(char *destination, const char *directory, const char *fileName);
+
 #ifdef __cplusplus
 }
 #endif

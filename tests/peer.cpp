@@ -3,6 +3,8 @@
 // standard output, one line, so the test can follow. `wait` blocks until the test sends a line.
 //
 //   open PATH MODE SHFLAG   "open ok" or "open refused ERRNO"
+//   fsopen PATH MODE SHFLAG the same through fsopen's retries, saying "retry" at each of its
+//                           sleeps, which last 10 ms here instead of a second
 //   lock OFFSET LENGTH      "lock ok" or "lock busy"
 //   lockwait OFFSET LENGTH  polls every millisecond until "lock ok"
 //   unlock OFFSET LENGTH    "unlocked"
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "sfiles/sfiles.h"
 
 namespace {
 
@@ -64,6 +67,17 @@ void Read(long offset, long count) {
   Say(hex);
 }
 
+void SayRetry(unsigned) {
+  Say("retry");
+  usleep(10000);
+}
+
+void OpenWithRetries(const char* path, const char* mode, const char* shflag) {
+  dos::seam::ReplaceDelay(SayRetry);
+  stream = fsopen(path, mode, int16_t(Number(shflag)));
+  Say(stream ? "open ok" : "open refused " + std::to_string(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +86,9 @@ int main(int argc, char** argv) {
     auto argument = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
     if (command == "open") {
       Open(argument(1), argument(2), argument(3));
+      i += 3;
+    } else if (command == "fsopen") {
+      OpenWithRetries(argument(1), argument(2), argument(3));
       i += 3;
     } else if (command == "lock") {
       Say(dos::lock(Handle(), Number(argument(1)), Number(argument(2))) == 0 ? "lock ok" : "lock busy");

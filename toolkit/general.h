@@ -158,6 +158,24 @@ void KivWriteNODEDAT(void);
 void KivReadDOORSTMP(const char *directory);
 void KivWriteDOORSTMP(const char *directory);
 
+/* Text helpers, in place in the caller's string. Only the space (0x20) is trimmed and separates
+ * words; only the ASCII letters change case. */
+/* Removes one line feed at the end of the string, if there is one. */
+void KivStripNewline(char *string);
+/* Removes the spaces at both ends; the text stays at the start of the buffer. */
+void KivStripSpaces(char *string);
+/* Upper-cases the first character of every word and lower-cases its other letters; returns
+ * the string. */
+char *KivInitialCaps(char *string);
+
+/* Copies the file `source` to `target` in blocks of 61,440 bytes, both opened deny-write
+ * through fsopen, and gives the target the source's date and time. Copies as many bytes as the
+ * source held once the target was open. Reports nothing: a missing source creates no target; a
+ * target that cannot be opened is left as it was; a block that cannot be read or written stops
+ * the copy with the blocks written so far. A target that names the source file itself (under
+ * another name, letter case or link) is refused before anything is opened for writing. */
+void KivCopyFile(const char *source, const char *target);
+
 #ifdef __cplusplus
 }
 #endif

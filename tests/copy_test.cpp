@@ -1,0 +1,262 @@
+// The file copy: blocks, date and time, failures, sharing against another node, and a target
+// that names the source itself.
+//
+// Each block's read and write holds a lock of exactly its bytes, so the locks that the copy takes
+// are its transfers: a seam of the host layer records them (and lets a test act in the middle of
+// a copy). The kernel's count of read and write system calls shows that each transfer is one call.
+#include "toolkit/general.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dos.h"
+#include "sfiles/sfiles.h"
+#include "tests/support.h"
+
+namespace {
+
+using kivtest::Peer;
+using kivtest::ReadFile;
+using kivtest::ScopedDelay;
+using kivtest::TempDir;
+using kivtest::WriteFile;
+
+constexpr long kBlock = 61440;
+const std::string kDenyNone = std::to_string(KIV_SH_DENYNO);
+// 2001-02-03 04:05:06 UTC and a fraction that only a full-precision stamp keeps.
+constexpr timespec kSourceStamp = {981173106, 123456789};
+
+std::string Pattern(std::size_t length) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = char((i * 7 + i / 251) % 256);
+  return bytes;
+}
+
+void SetStamp(const std::string& path, timespec stamp) {
+  const timespec times[2] = {{0, UTIME_OMIT}, stamp};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+bool HasStamp(const std::string& path, timespec stamp) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec == stamp.tv_sec &&
+         st.st_mtim.tv_nsec == stamp.tv_nsec;
+}
+
+// The read and write system calls that `call` makes, as the kernel counts them for this process,
+// less those of the counting itself.
+struct SystemCalls {
+  long reads = 0, writes = 0;
+};
+SystemCalls CountedNow() {
+  std::ifstream io("/proc/self/io");
+  SystemCalls counted{-1, -1};
+  std::string name;
+  long value;
+  while (io >> name >> value) {
+    if (name == "syscr:") counted.reads = value;
+    if (name == "syscw:") counted.writes = value;
+  }
+  return counted;
+}
+SystemCalls SystemCallsOf(const std::function<void()>& call) {
+  const SystemCalls first = CountedNow(), second = CountedNow();
+  call();
+  const SystemCalls third = CountedNow();
+  EXPECT_NE(first.reads, -1) << "no /proc/self/io";
+  return {(third.reads - second.reads) - (second.reads - first.reads),
+          (third.writes - second.writes) - (second.writes - first.writes)};
+}
+
+// Records every lock while it lives, as "read OFFSET+LENGTH" for a lock on the file `source`
+// and "write OFFSET+LENGTH" for any other, and calls `onLock` (with the number of locks so far)
+// before the lock is taken.
+class ScopedLockRecorder {
+ public:
+  ScopedLockRecorder(const std::string& source, std::function<void(int locks)> onLock = nullptr) {
+    source_ = source;
+    onLock_ = std::move(onLock);
+    locks_.clear();
+    hostLock_ = dos::seam::ReplaceLock(Record);
+  }
+  ~ScopedLockRecorder() { dos::seam::ReplaceLock(nullptr); }
+  const std::vector<std::string>& locks() const { return locks_; }
+
+ private:
+  static int Record(int handle, long offset, long length) {
+    const char* kind = dos::NamesOpenFile(source_.c_str(), handle) ? "read " : "write ";
+    locks_.push_back(kind + std::to_string(offset) + "+" + std::to_string(length));
+    if (onLock_) onLock_(int(locks_.size()));
+    return hostLock_(handle, offset, length);
+  }
+  static inline std::string source_;
+  static inline std::function<void(int)> onLock_;
+  static inline std::vector<std::string> locks_;
+  static inline dos::seam::LockFunction hostLock_;
+};
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { IsShare = 1; }
+  void TearDown() override { IsShare = 0; }
+  void MakeSource(std::size_t length) {
+    WriteFile(source, Pattern(length));
+    SetStamp(source, kSourceStamp);
+  }
+  TempDir dir;
+  std::string source = dir / "SOURCE.DAT";
+  std::string target = dir / "TARGET.DAT";
+};
+
+TEST_F(CopyTest, CopiesEveryLengthInWholeBlocksAndOneLastBlockWithTheSourcesStamp) {
+  const struct {
+    std::size_t length;
+    std::vector<long> blocks;
+  } cases[] = {
+      {0, {}}, {1, {1}}, {61440, {kBlock}}, {61441, {kBlock, 1}}, {122880, {kBlock, kBlock}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    MakeSource(c.length);
+    std::vector<std::string> expected;
+    long offset = 0;
+    for (long block : c.blocks) {
+      const std::string range = std::to_string(offset) + "+" + std::to_string(block);
+      expected.insert(expected.end(), {"read " + range, "write " + range});
+      offset += block;
+    }
+    ScopedLockRecorder recorder(source);
+    const SystemCalls calls = SystemCallsOf([&] { KivCopyFile(source.c_str(), target.c_str()); });
+    EXPECT_EQ(recorder.locks(), expected);
+    EXPECT_EQ(calls.reads, long(c.blocks.size()));
+    EXPECT_EQ(calls.writes, long(c.blocks.size()));
+    EXPECT_EQ(ReadFile(target), Pattern(c.length));
+    EXPECT_TRUE(HasStamp(target, kSourceStamp));
+  }
+}
+
+TEST_F(CopyTest, MissingSourceCreatesNoTargetAndLeavesAnExistingOneAlone) {
+  ScopedDelay delay;
+  KivCopyFile(source.c_str(), target.c_str());
+  EXPECT_FALSE(kivtest::fs::exists(target));
+  WriteFile(target, "kept");
+  SetStamp(target, kSourceStamp);
+  KivCopyFile(source.c_str(), target.c_str());
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_TRUE(HasStamp(target, kSourceStamp));
+  EXPECT_TRUE(delay.sleeps().empty());
+}
+
+TEST_F(CopyTest, ReplacesAnExistingLongerTarget) {
+  WriteFile(target, std::string(3 * kBlock, 'x'));
+  MakeSource(kBlock + 1);
+  KivCopyFile(source.c_str(), target.c_str());
+  EXPECT_EQ(ReadFile(target), Pattern(kBlock + 1));
+  EXPECT_TRUE(HasStamp(target, kSourceStamp));
+}
+
+// Another program changes the source's length once the copy has started, past its sharing mode
+// (plain host calls, which deny-write cannot stop).
+TEST_F(CopyTest, CopiesTheLengthTakenAtTheStart) {
+  MakeSource(kBlock + 1);
+  {
+    ScopedLockRecorder grows(source, [&](int locks) {
+      if (locks == 1) std::ofstream(source, std::ios::binary | std::ios::app) << "more";
+    });
+    KivCopyFile(source.c_str(), target.c_str());
+  }
+  EXPECT_EQ(ReadFile(target), Pattern(kBlock + 1));
+  EXPECT_TRUE(HasStamp(target, kSourceStamp));
+
+  MakeSource(2 * kBlock);
+  {
+    ScopedLockRecorder shrinks(source, [&](int locks) {
+      if (locks == 1) {
+        ASSERT_EQ(truncate(source.c_str(), kBlock + 10), 0);
+      }
+    });
+    KivCopyFile(source.c_str(), target.c_str());
+  }
+  // The second block cannot be read in full: the copy stops with the first, unstamped.
+  EXPECT_EQ(ReadFile(target), Pattern(kBlock));
+  EXPECT_FALSE(HasStamp(target, kSourceStamp));
+}
+
+TEST_F(CopyTest, TargetInAMissingDirectoryCreatesNothingAndClosesTheSource) {
+  MakeSource(10);
+  ScopedDelay delay;
+  KivCopyFile(source.c_str(), (dir / "NODIR\\TARGET.DAT").c_str());
+  EXPECT_FALSE(kivtest::fs::exists(dir / "NODIR"));
+  EXPECT_TRUE(delay.sleeps().empty());
+  // A deny-write handle left open on the source would refuse this writer.
+  Peer writer({"open", source, "r+b", kDenyNone});
+  EXPECT_EQ(writer.ReadLine(), "open ok");
+}
+
+TEST_F(CopyTest, OtherNodesMayReadButNotWriteEitherFileWhileTheCopyRuns) {
+  MakeSource(2 * kBlock);
+  Peer peer({"wait",
+             "open", target, "r+b", kDenyNone,
+             "open", target, "rb", kDenyNone, "close",
+             "open", source, "rb", kDenyNone, "close",
+             "fsopen", source, "r+b", kDenyNone, "close"});
+  std::vector<std::string> duringCopy;
+  ScopedLockRecorder recorder(source, [&](int locks) {
+    if (locks != 1) return;
+    peer.Continue();
+    for (int line = 0; line < 6; ++line) duringCopy.push_back(peer.ReadLine());
+  });
+  KivCopyFile(source.c_str(), target.c_str());
+  EXPECT_EQ(duringCopy, (std::vector<std::string>{"open refused 13", "open ok", "closed", "open ok",
+                                                  "closed", "retry"}));
+  // The writer's retries go on until the copy has closed the source.
+  std::string line;
+  while ((line = peer.ReadLine()) == "retry") {
+  }
+  EXPECT_EQ(line, "open ok");
+  EXPECT_EQ(peer.ReadLine(), "closed");
+  EXPECT_EQ(ReadFile(target), Pattern(2 * kBlock));
+}
+
+std::string WithBackslashes(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+TEST_F(CopyTest, TargetThatNamesTheSourceItselfIsRefusedWithBothIntact) {
+  MakeSource(kBlock + 1);
+  ASSERT_EQ(link(source.c_str(), (dir / "HARD.LNK").c_str()), 0);
+  ASSERT_EQ(symlink(source.c_str(), (dir / "SOFT.LNK").c_str()), 0);
+  ASSERT_EQ(setenv("KIV_DRIVE_K", dir.path().c_str(), 1), 0);
+  const std::string names[] = {
+      source, dir / "source.dat", dir / "HARD.LNK", dir / "SOFT.LNK", WithBackslashes(source),
+      "K:\\SoUrCe.DaT",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ScopedDelay delay;
+    ScopedLockRecorder recorder(source);
+    KivCopyFile(source.c_str(), name.c_str());
+    EXPECT_TRUE(recorder.locks().empty());
+    EXPECT_TRUE(delay.sleeps().empty());
+    EXPECT_EQ(ReadFile(source), Pattern(kBlock + 1));
+    EXPECT_TRUE(HasStamp(source, kSourceStamp));
+  }
+  EXPECT_TRUE(kivtest::fs::is_symlink(dir / "SOFT.LNK"));
+  EXPECT_EQ(kivtest::fs::hard_link_count(source), 2u);
+  unsetenv("KIV_DRIVE_K");
+}
+
+}  // namespace
