@@ -227,6 +227,16 @@ int OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable
   return handle;
 }
 
+// Empties the file of a "w" open; 0 or the errno. One that is empty already, above all one just
+// created, is not truncated: ext4 takes a truncation to nothing as a file being replaced
+// (auto_da_alloc), and the close then submits the write-out of all that was written since before
+// it returns, which costs a large copy much of its speed.
+int Empty(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) == 0 && st.st_size == 0) return 0;
+  return ftruncate(handle, 0) == 0 ? 0 : errno;
+}
+
 void RealDelay(unsigned milliseconds) {
   timespec remaining{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -316,7 +326,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     return nullptr;
   }
   int error = MarkAndCheckSharing(handle, sharing, readable);
-  if (error == 0 && parsed.truncates && ftruncate(handle, 0) != 0) error = errno;
+  if (error == 0 && parsed.truncates) error = Empty(handle);
   std::FILE* stream = error == 0 ? fdopen(handle, parsed.stdioMode) : nullptr;
   if (stream == nullptr) {
     if (error == 0) error = errno;
