@@ -70,6 +70,7 @@ SystemCalls CountedNow() {
   return counted;
 }
 SystemCalls SystemCallsOf(const std::function<void()>& call) {
+  CountedNow();  // a sanitizer's own probes on the first use of these types stay out of the count
   const SystemCalls first = CountedNow(), second = CountedNow();
   call();
   const SystemCalls third = CountedNow();
