@@ -54,6 +54,9 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
       // No stdio buffer on shared files, on purpose: a buffered stream would serve bytes read
       // before the lock and keep written bytes past the unlock.
       std::setvbuf(stream, nullptr, _IONBF, 0);
+      // Positioned once here, the stream knows its offset from then on, and the ftell of every
+      // transfer costs no system call.
+      std::fseek(stream, 0, SEEK_CUR);
       return stream;
     }
     if (errno == ENOENT) return nullptr;  // a missing file is not waited for
