@@ -15,7 +15,7 @@
 namespace {
 
 using kivtest::Bytes;
-using kivtest::FatalError;
+using kivtest::FatalMessageOf;
 using kivtest::Peer;
 using kivtest::ReadFile;
 using kivtest::RunInChild;
@@ -47,17 +47,6 @@ class ConfigurationRecordTest : public ::testing::Test {
   void TearDown() override {
     IsShare = 0;
     Node1sMainDirectory[0] = '\0';
-  }
-  // The fixed message that the toolkit handed to the error routine, or "" when none.
-  template <typename Call>
-  std::string FatalMessageOf(Call call) {
-    kivtest::ScopedThrowingErrorRoutine throwing;
-    try {
-      call();
-    } catch (const FatalError& error) {
-      return error.what();
-    }
-    return "";
   }
   TempDir dir;
   kivtest::ScopedCurrentDirectory inNode;
