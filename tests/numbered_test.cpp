@@ -121,6 +121,7 @@ TEST_F(NumberedFileTest, CountIsWholeRecordsAndAMissingFileIsCreatedEmpty) {
   } cases[] = {
       {kUsers, 1000, 3}, {kUsers, 0, 0}, {kPtr, 239 * 2 + 238, 2}, {kIdx, 49, 3},
       {kFArea, 1279, 0}, {kMConf, -1, 0},
+      {kIdx, 16 * 40000, 32767},  // no 16-bit record number reaches further
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.member.file) + " of " + std::to_string(c.length) + " bytes");
