@@ -257,7 +257,7 @@ TEST_F(NumberedFileTest, RecordLockedBeyondAMinuteIsReadFromTheConferenceOpenedL
   });
   KivReadMnnnnIDX(2);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&MIdxData), 16), Bytes(16, '9'));
-  EXPECT_GT(delay.sleeps().size(), 75u);
+  EXPECT_GE(delay.sleeps().size(), 75u);  // a second pass, after the 60 attempts of the first
 }
 
 // A supplemental record with 4 conferences and 5 file areas: 50 bytes, record 3 at byte 100,

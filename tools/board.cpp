@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,12 +17,21 @@ namespace {
 // Every path that the toolkit builds in MWORK adds 17 characters at most to the main directory.
 constexpr std::size_t kLongestMainDirectory = 64;
 
-void WriteBytes(const fs::path& path, const void* bytes, std::size_t length) {
+// Writes the file from `records` pieces that `piece` gives one after the other.
+void WritePieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  const bool written = file != nullptr && std::fwrite(bytes, 1, length, file) == length;
+  bool written = file != nullptr;
+  for (std::size_t r = 0; written && r < records; ++r) {
+    const std::string bytes = piece(r);
+    written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  }
   if (file == nullptr || std::fclose(file) != 0 || !written) {
     throw std::runtime_error("cannot write " + path.string());
   }
+}
+
+void WriteBytes(const fs::path& path, const void* bytes, std::size_t length) {
+  WritePieces(path, 1, [&](std::size_t) { return std::string(static_cast<const char*>(bytes), length); });
 }
 
 template <typename Record>
@@ -70,17 +80,18 @@ void WriteMWork(const fs::path& mwork, const BoardSize& size) {
   }
   WriteRecords(mwork / "USERS.DAT", users);
 
-  std::vector<unsigned char> supplemental;
-  for (int u = 0; u < size.users; ++u) {
+  // One supplemental record per user, written as it is made: a large board's file runs to
+  // a hundred megabytes.
+  WritePieces(mwork / "USERS.SUP", std::size_t(size.users), [&](std::size_t u) {
+    std::string record;
     for (int c = 0; c < size.conferences; ++c) {
       USERSSUPMESSAGE entry = Blank<USERSSUPMESSAGE>();
-      entry.WaitingMessages = std::int16_t((u + c) % 5);
-      const auto* bytes = reinterpret_cast<const unsigned char*>(&entry);
-      supplemental.insert(supplemental.end(), bytes, bytes + sizeof entry);
+      entry.WaitingMessages = std::int16_t((int(u) + c) % 5);
+      record.append(reinterpret_cast<const char*>(&entry), sizeof entry);
     }
-    supplemental.insert(supplemental.end(), std::size_t(size.fileAreas) * sizeof(USERSSUPFILE), 0);
-  }
-  WriteBytes(mwork / "USERS.SUP", supplemental.data(), supplemental.size());
+    record.append(std::size_t(size.fileAreas) * sizeof(USERSSUPFILE), '\0');
+    return record;
+  });
 
   WriteRecords(mwork / "USERS.IDX", Index(size.users, 2654435761u));
   if (size.aliases) WriteRecords(mwork / "ALIAS.IDX", Index(size.users, 40503u));
