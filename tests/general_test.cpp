@@ -89,8 +89,10 @@ TEST_F(ConfigurationRecordTest, RecordLayoutPutsTheLevelAtByte119AndAliasesAt157
   WriteFile(dir / "SYSDAT1.DAT", system);
   KivReadNODEDAT();
   KivReadSYSDAT1DAT();
-  EXPECT_EQ(NodeData.NodeSecurityLevel, int16_t(0x8234));
-  EXPECT_EQ(SysDat1Data.AliasesEnabled, 1);
+  // Copied out first: a field of a packed record may lie at an odd address, where no reference
+  // to it may bind.
+  EXPECT_EQ(int16_t{NodeData.NodeSecurityLevel}, int16_t(0x8234));
+  EXPECT_EQ(int16_t{SysDat1Data.AliasesEnabled}, 1);
 }
 
 TEST_F(ConfigurationRecordTest, WriteOfAShortFileMakesItOneRecordLong) {
