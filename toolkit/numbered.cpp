@@ -53,15 +53,15 @@ void OpenNumberedFile(const NumberedFile& file, int16_t conference) {
   if (*file.handle == nullptr) kiv::Fatal("Unable to open: ", file.name);
 }
 
-// Opens the file again, of the conference that it remembers.
-void ReopenNumberedFile(const NumberedFile& file) {
-  kiv::CloseHandle(*file.handle);
-  OpenNumberedFile(file, file.conference != nullptr ? *file.conference : 0);
-}
-
-// A handle is null until its file is opened and again once the toolkit has closed it.
+// A handle is null until its file is opened and again once the toolkit has closed it; the file
+// is then opened for the conference that it remembers.
 void EnsureOpen(const NumberedFile& file) {
   if (*file.handle == nullptr) OpenNumberedFile(file, file.conference != nullptr ? *file.conference : 0);
+}
+
+void ReopenNumberedFile(const NumberedFile& file) {
+  kiv::CloseHandle(*file.handle);
+  EnsureOpen(file);
 }
 
 // One standard transfer of part of a record: `items` items of `itemLength` bytes.
