@@ -40,6 +40,7 @@
 #include <array>
 #include <climits>
 #include <utility>
+#include <vector>
 
 namespace dos {
 namespace {
@@ -279,14 +280,23 @@ std::optional<std::string> HostPath(const char* dosPath) {
   } else if (IsSeparator(rest[0])) {
     resolved = "/";
   }
-  bool found = true;  // every component so far exists as resolved
+  std::vector<std::string> components;
   while (*rest != '\0') {
     while (IsSeparator(*rest)) ++rest;
     const char* end = rest;
     while (*end != '\0' && !IsSeparator(*end)) ++end;
     if (end == rest) break;
-    std::string component(rest, end);
+    components.emplace_back(rest, end);
     rest = end;
+  }
+  // Most paths name a file that exists as written: one look settles them, where a walk would
+  // look at every directory on the way.
+  std::string direct = resolved;
+  for (const std::string& component : components) direct = Join(direct, component);
+  if (Exists(direct)) return direct;
+
+  bool found = true;  // every component so far exists as resolved
+  for (const std::string& component : components) {
     std::string candidate = Join(resolved, component);
     if (found && !Exists(candidate)) {
       if (auto match = FindIgnoringCase(resolved, component)) {

@@ -15,7 +15,7 @@
 namespace {
 
 using kivtest::Bytes;
-using kivtest::FatalError;
+using kivtest::FatalMessageOf;
 using kivtest::Peer;
 using kivtest::ReadFile;
 using kivtest::RunInChild;
@@ -47,17 +47,6 @@ class ConfigurationRecordTest : public ::testing::Test {
   void TearDown() override {
     IsShare = 0;
     Node1sMainDirectory[0] = '\0';
-  }
-  // The fixed message that the toolkit handed to the error routine, or "" when none.
-  template <typename Call>
-  std::string FatalMessageOf(Call call) {
-    kivtest::ScopedThrowingErrorRoutine throwing;
-    try {
-      call();
-    } catch (const FatalError& error) {
-      return error.what();
-    }
-    return "";
   }
   TempDir dir;
   kivtest::ScopedCurrentDirectory inNode;
@@ -100,9 +89,10 @@ TEST_F(ConfigurationRecordTest, RecordLayoutPutsTheLevelAtByte119AndAliasesAt157
   WriteFile(dir / "SYSDAT1.DAT", system);
   KivReadNODEDAT();
   KivReadSYSDAT1DAT();
-  const int16_t level = NodeData.NodeSecurityLevel, aliases = SysDat1Data.AliasesEnabled;  // packed fields
-  EXPECT_EQ(level, int16_t(0x8234));
-  EXPECT_EQ(aliases, 1);
+  // Copied out first: a field of a packed record may lie at an odd address, where no reference
+  // to it may bind.
+  EXPECT_EQ(int16_t{NodeData.NodeSecurityLevel}, int16_t(0x8234));
+  EXPECT_EQ(int16_t{SysDat1Data.AliasesEnabled}, 1);
 }
 
 TEST_F(ConfigurationRecordTest, WriteOfAShortFileMakesItOneRecordLong) {

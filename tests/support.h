@@ -83,6 +83,9 @@ class ScopedThrowingErrorRoutine {
   void (*previous_)(const char*, ...);
 };
 
+// The fixed message that `call` handed to KivErrorRoutine, or "" when it ended without one.
+std::string FatalMessageOf(const std::function<void()>& call);
+
 // Runs `body` in a forked child and gives its exit status and what it wrote to standard output.
 struct ChildResult {
   int exitStatus;  // -1 when it did not exit normally

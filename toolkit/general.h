@@ -176,6 +176,64 @@ char *KivInitialCaps(char *string);
  * another name, letter case or link) is refused before anything is opened for writing. */
 void KivCopyFile(const char *source, const char *target);
 
+/* The numbered-record files of MWORK. Record n (from 1) of a file of size S starts at byte
+ * (n - 1) x S. An open function opens its file (creating it empty when it is missing) into its
+ * handle, without closing the stream that the handle held: a caller that moves to another
+ * conference closes the previous file first. Read, write and count use the stream in the handle,
+ * opening the file first when the handle is null (as MConfFile and FAreaFile are after
+ * KivInitialize); a handle that the caller has closed must be opened again before use.
+ * A transfer that another node's lock holds up is repeated, reopening the file, until it passes.
+ * Fatal, through KivErrorRoutine with the file's name ("USERS.DAT", "Conference IDX file"):
+ * "Unable to open: " when the file can be neither opened nor created; "Disk read error: " when
+ * record n is not in the file (n outside 1 to the count, a partial record) or cannot be read;
+ * "Disk write error: " when n is below 1 or the write fails for another cause than a lock.
+ * A write of record count + 1 adds a record at the end. Counts drop a partial last record. */
+void KivOpenMCONFDAT(void);
+void KivReadMCONFDAT(int16_t n);
+void KivWriteMCONFDAT(int16_t n);
+int16_t KivNumberInMCONFDAT(void);
+
+/* The files of one conference: Mnnnn.PTR, Mnnnn.IDX and Mnnnn.TXT, nnnn the conference number
+ * with at least four digits. The pointer and index files remember their conference, and a
+ * repeated transfer reopens the file of that conference. The text file is the caller's own. */
+void KivOpenMnnnnPTR(int16_t conference);
+void KivReadMnnnnPTR(int16_t n);
+void KivWriteMnnnnPTR(int16_t n);
+int16_t KivNumberInMnnnnPTR(void);
+void KivOpenMnnnnIDX(int16_t conference);
+void KivReadMnnnnIDX(int16_t n);
+void KivWriteMnnnnIDX(int16_t n);
+int16_t KivNumberInMnnnnIDX(void);
+void KivOpenMnnnnTXT(int16_t conference);
+
+void KivOpenFAREADAT(void);
+void KivReadFAREADAT(int16_t n);
+void KivWriteFAREADAT(int16_t n);
+int16_t KivNumberInFAREADAT(void);
+
+void KivOpenUSERSDAT(void);
+void KivReadUSERSDAT(int16_t n);
+void KivWriteUSERSDAT(int16_t n);
+int16_t KivNumberInUSERSDAT(void);
+
+/* Supplemental record n of USERS.SUP, SupplementalLength bytes: its conference part moves
+ * between the file and UsersSupMessages, then its file-area part between the file and
+ * UsersSupFiles, each under a lock of its own; a part whose count is 0 is skipped. */
+void KivOpenUSERSSUP(void);
+void KivReadUSERSSUP(int16_t n);
+void KivWriteUSERSSUP(int16_t n);
+
+/* Starts the toolkit: the file-sharing check, SYSDAT1.DAT, the counts of MCONF.DAT, FAREA.DAT
+ * and USERS.DAT (each created empty when missing, as USERS.SUP is), the supplemental arrays, the
+ * user indexes in memory (ALIAS.IDX only when aliases are enabled), USERS.DAT and USERS.SUP left
+ * open, and an exit handler that flushes the streams and frees the heap blocks.
+ * REQUIRES: Node1sMainDirectory is set; called once, before the numbered-record functions.
+ * Fatal: the messages of the files it opens, "Disk read error: USERS.IDX" (or ALIAS.IDX) when
+ * the index holds fewer entries than USERS.DAT records, "Not enough memory!", and
+ * "Too many conferences and file areas for USERS.SUP" when a supplemental record would exceed
+ * 32,767 bytes. */
+void KivInitialize(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,6 +20,20 @@ using PathBuffer = char[kPathSize];
 // Node1sMainDirectory, or null when its 81 bytes hold no NUL.
 const char* MainDirectory();
 
+enum class Direction { kRead, kWrite };
+
+// Composes "<main directory>\MWORK\<file name>"; false when the main directory holds no NUL
+// or the path does not fit.
+bool ComposeMWorkPath(PathBuffer& path, const char* fileName);
+
+// Opens an existing file for reading and writing, or creates it empty when it does not exist;
+// null when it can be neither opened nor created.
+std::FILE* OpenOrCreate(const char* path);
+
+// Closes a stream of a handle that the toolkit owns and sets the handle to null, so that no
+// code can reach the closed stream.
+void CloseHandle(std::FILE*& handle);
+
 enum class TransferOutcome {
   kDone,      // every item moved
   kLockHeld,  // another node kept the lock: open the file again and repeat

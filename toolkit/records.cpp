@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint16_t kConfigurationRecordLength = 256;
 
-enum class Direction { kRead, kWrite };
+using kiv::Direction;
 
 enum class Place {
   kCurrentDirectory,  // the node's own directory: the bare name

@@ -1,0 +1,23 @@
+# cmake --install puts the command, the public headers as <kiv/...>, libkiv.a, a CMake package
+# (find_package(kiv), target kiv::kiv) and kiv.pc under the prefix.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KIV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
+
+install(TARGETS privlvl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kiv EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES toolkit/general.h sfiles/sfiles.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
+install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_PACKAGE_DIR})
+
+configure_package_config_file(cmake/kivConfig.cmake.in ${PROJECT_BINARY_DIR}/kivConfig.cmake
+  INSTALL_DESTINATION ${KIV_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kivConfig.cmake ${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
+  DESTINATION ${KIV_PACKAGE_DIR})
+
+# kiv.pc finds the prefix from its own place, so an install under any --prefix works.
+file(RELATIVE_PATH KIV_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(cmake/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,72 @@
+// PRIVLVL NewSecurityLevel: changes node 1's security level in NODE.DAT of the current
+// directory and reports the level before and after.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "toolkit/general.h"
+
+namespace {
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The argument as a level: optional white space, an optional sign and decimal digits, the
+// value wrapping modulo 2^32 and its low 16 bits kept. Text that is not a number gives 0.
+int16_t ConvertLevel(const char* text) {
+  while (IsWhiteSpace(*text)) ++text;
+  const bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  std::uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + std::uint32_t(*text - '0');
+  if (negative) value = 0u - value;
+  return int16_t(std::uint16_t(value));
+}
+
+void PrintUsage() {
+  std::printf("Proper usage is:\n\n");
+  std::printf("PRIVLVL NewSecurityLevel\n\n");
+  std::printf("Where NewSecurityLevel is the\n");
+  std::printf("security level Node 1 is to be\n");
+  std::printf("changed to.  The new security level\n");
+  std::printf("must be between 0 and 999\n\n");
+}
+
+void PrintRejection() {
+  std::printf("The new security level MUST be a valid number\n");
+  std::printf("between 0 and 999\n\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf("PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n");
+  std::printf("    Free to use and to pass on; use it at your own risk.\n\n");
+  if (argc < 2) {
+    PrintUsage();
+    return 1;
+  }
+  const int16_t NewSec = ConvertLevel(argv[1]);
+  if (NewSec < 0 || NewSec > 999) {
+    PrintRejection();
+    return 1;
+  }
+
+  // The main directory comes from the node's SYSDAT2.DAT, and every path of the toolkit's
+  // start-up is built from it.
+  KivReadSYSDAT2DAT();
+  if (std::memchr(SysDat2Data.Node1sMainDirectory, '\0', sizeof SysDat2Data.Node1sMainDirectory) == nullptr) {
+    KivErrorRoutine("Main directory in SYSDAT2.DAT is longer than 80 characters");
+    return 1;  // a routine of the program's own that returns still ends the run here
+  }
+  std::strcpy(Node1sMainDirectory, SysDat2Data.Node1sMainDirectory);
+  KivInitialize();
+
+  KivReadNODEDAT();
+  const int16_t OldSec = NodeData.NodeSecurityLevel;
+  NodeData.NodeSecurityLevel = NewSec;
+  KivWriteNODEDAT();
+
+  std::printf("Node 1's security level was %d.\n\n", OldSec);
+  std::printf("Node 1's new security level is %d.\n\n", NewSec);
+  return 0;
+}

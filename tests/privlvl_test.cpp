@@ -1,0 +1,264 @@
+// The command end to end: the built privlvl run as a process from node 1's directory of a
+// sample board.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sfiles/sfiles.h"
+#include "tests/support.h"
+#include "toolkit/general.h"
+#include "tools/board.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kivtest::Bytes;
+using kivtest::ChildResult;
+using kivtest::ReadFile;
+using kivtest::TempDir;
+using kivtest::WriteFile;
+
+const std::string kBanner =
+    "PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n"
+    "    Free to use and to pass on; use it at your own risk.\n\n";
+const std::string kUsage =
+    "Proper usage is:\n\nPRIVLVL NewSecurityLevel\n\nWhere NewSecurityLevel is the\nsecurity level Node 1 is to be\n"
+    "changed to.  The new security level\nmust be between 0 and 999\n\n";
+const std::string kRejection = "The new security level MUST be a valid number\nbetween 0 and 999\n\n";
+
+std::string Report(int old, int level) {
+  return kBanner + "Node 1's security level was " + std::to_string(old) + ".\n\nNode 1's new security level is " +
+         std::to_string(level) + ".\n\n";
+}
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+ChildResult RunPrivlvl(const fs::path& directory, std::vector<std::string> arguments, const Environment& environment = {}) {
+  return kivtest::RunInChild([&] {
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    std::string program = KIV_PRIVLVL_PATH;
+    argv.push_back(program.data());
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (chdir(directory.c_str()) == 0) execv(argv[0], argv.data());
+    _exit(127);
+  });
+}
+
+std::string NodeRecord(int16_t level) {
+  std::string record;
+  for (int i = 0; i < 256; ++i) record += char(i * 13 + 5);
+  record[119] = char(level & 0xFF);
+  record[120] = char((level >> 8) & 0xFF);
+  return record;
+}
+
+int16_t StoredLevel(const std::string& node) { return int16_t(uint8_t(node[119]) | uint8_t(node[120]) << 8); }
+
+void WriteMainDirectory(const fs::path& sysdat2, const std::string& field) {
+  std::string record = Bytes(256, '\0');
+  std::memcpy(record.data(), field.data(), std::min<std::size_t>(field.size(), 81));
+  WriteFile(sysdat2, record);
+}
+
+// Every path under `root`, so a run that leaves the tree as it was can be told apart.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+class PrivlvlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Make({}); }
+  void Make(const kivboard::BoardSize& size) {
+    fs::remove_all(dir.path() / "BOARD");
+    fs::remove_all(dir.path() / "NODE1");
+    board = kivboard::MakeBoard(dir.path(), size);
+  }
+  fs::path Node(const std::string& name) const { return board.node / name; }
+  fs::path MWork(const std::string& name) const { return board.main / "MWORK" / name; }
+  TempDir dir;
+  kivboard::Board board;
+};
+
+TEST_F(PrivlvlTest, WithoutArgumentShowsTheBannerAndTheUsageAndTouchesNoFile) {
+  fs::create_directory(dir.path() / "EMPTY");
+  const auto result = RunPrivlvl(dir.path() / "EMPTY", {});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.output, kBanner + kUsage);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "EMPTY"));
+}
+
+TEST_F(PrivlvlTest, ArgumentConvertsModulo65536AndOnly0To999IsAccepted) {
+  constexpr int kRejected = -100000;
+  const struct Case {
+    std::vector<std::string> arguments;
+    int level;
+  } cases[] = {
+      {{"0"}, 0}, {{"999"}, 999}, {{"1000"}, kRejected}, {{"-1"}, kRejected}, {{"abc"}, 0}, {{"12abc"}, 12},
+      {{"+7"}, 7}, {{"-0"}, 0}, {{" \t\n42"}, 42}, {{"65536"}, 0}, {{"131072"}, 0}, {{"65535"}, kRejected},
+      {{"32768"}, kRejected}, {{"66535"}, 999}, {{"-64537"}, 999},
+      {{"6553600000000000000000500"}, 500},  // beyond 32 bits: still the value modulo 65,536
+      {{"-6553600000000000000000500"}, kRejected}, {{"5", "6"}, 5}, {{"+-3"}, 0}, {{""}, 0},
+  };
+  fs::create_directory(dir.path() / "EMPTY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("argument \"" + c.arguments[0] + "\"");
+    if (c.level == kRejected) {
+      // Run where no board is: opening any file would show as a message.
+      const auto result = RunPrivlvl(dir.path() / "EMPTY", c.arguments);
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(result.output, kBanner + kRejection);
+      EXPECT_TRUE(fs::is_empty(dir.path() / "EMPTY"));
+      continue;
+    }
+    WriteFile(Node("NODE.DAT"), NodeRecord(10));
+    const auto result = RunPrivlvl(board.node, c.arguments);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, Report(10, c.level));
+    EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), c.level);
+  }
+}
+
+TEST_F(PrivlvlTest, OnlyBytes119And120OfNodeDatChange) {
+  const std::string before = NodeRecord(int16_t(0x1234)) + "bytes after the record";
+  WriteFile(Node("NODE.DAT"), before);
+  const auto result = RunPrivlvl(board.node, {"321"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, Report(0x1234, 321));
+  std::string expected = before;
+  expected[119] = char(321 & 0xFF);
+  expected[120] = char(321 >> 8);
+  EXPECT_EQ(ReadFile(Node("NODE.DAT")), expected);
+}
+
+TEST_F(PrivlvlTest, StoredLevelWithAllBitsSetIsReportedAsMinusOne) {
+  WriteFile(Node("NODE.DAT"), NodeRecord(-1));
+  const auto result = RunPrivlvl(board.node, {"20"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, Report(-1, 20));
+}
+
+TEST_F(PrivlvlTest, FailuresEndWithTheirMessageAndLeaveWhatStartUpMadeByThen) {
+  const struct Case {
+    const char* what;
+    kivboard::BoardSize size;
+    std::function<void(const kivboard::Board& b)> change;
+    const char* message;
+    std::vector<std::string> empty;   // in MWORK: made empty by the run
+    std::vector<std::string> absent;  // under the board: still missing after the run
+  } cases[] = {
+      {"no SYSDAT2.DAT", {},
+       [](const kivboard::Board& b) {
+         fs::remove(b.node / "SYSDAT2.DAT");
+         fs::remove(b.main / "MWORK" / "MCONF.DAT");
+       },
+       "Unable to open: SYSDAT2.DAT", {}, {"NODE1/SYSDAT2.DAT", "BOARD/MWORK/MCONF.DAT"}},
+      {"main directory of 81 characters", {},
+       [](const kivboard::Board& b) {
+         WriteMainDirectory(b.node / "SYSDAT2.DAT", b.main.string() + std::string(81, '/'));
+         fs::remove(b.main / "MWORK" / "MCONF.DAT");
+       },
+       "Main directory in SYSDAT2.DAT is longer than 80 characters", {}, {"BOARD/MWORK/MCONF.DAT"}},
+      {"no SYSDAT1.DAT", {},
+       [](const kivboard::Board& b) {
+         fs::remove(b.main / "SYSDAT1.DAT");
+         fs::remove(b.main / "MWORK" / "MCONF.DAT");
+       },
+       "Unable to open: SYSDAT1.DAT", {}, {"BOARD/SYSDAT1.DAT", "BOARD/MWORK/MCONF.DAT"}},
+      {"no MWORK", {}, [](const kivboard::Board& b) { fs::remove_all(b.main / "MWORK"); }, "Unable to open: MCONF.DAT", {},
+       {"BOARD/MWORK"}},
+      {"no NODE.DAT", {},
+       [](const kivboard::Board& b) {
+         for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}) fs::remove(b.main / "MWORK" / name);
+         fs::remove(b.node / "NODE.DAT");
+       },
+       "Unable to open: NODE.DAT", {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}, {"NODE1/NODE.DAT"}},
+      {"no USERS.IDX", {}, [](const kivboard::Board& b) { fs::remove(b.main / "MWORK" / "USERS.IDX"); }, "Disk read error: USERS.IDX",
+       {"USERS.IDX"}, {}},
+      {"USERS.IDX one entry short", {.users = 10},
+       [](const kivboard::Board& b) { fs::resize_file(b.main / "MWORK" / "USERS.IDX", 9 * sizeof(UserIndexEntry)); },
+       "Disk read error: USERS.IDX", {}, {}},
+      {"aliases enabled and no ALIAS.IDX", {.aliases = true},
+       [](const kivboard::Board& b) {
+         fs::remove(b.main / "MWORK" / "ALIAS.IDX");
+         fs::remove(b.main / "MWORK" / "USERS.SUP");
+       },
+       "Disk read error: ALIAS.IDX", {"ALIAS.IDX"}, {"BOARD/MWORK/USERS.SUP"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make(c.size);
+    c.change(board);
+    const std::string node = fs::exists(Node("NODE.DAT")) ? ReadFile(Node("NODE.DAT")) : "";
+    const auto result = RunPrivlvl(board.node, {"50"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.output, kBanner + c.message);
+    EXPECT_EQ(fs::exists(Node("NODE.DAT")) ? ReadFile(Node("NODE.DAT")) : "", node);
+    for (const std::string& name : c.empty) EXPECT_EQ(fs::file_size(MWork(name)), 0u) << name;
+    for (const std::string& name : c.absent) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  }
+}
+
+TEST_F(PrivlvlTest, AliasIndexIsNotOpenedWhenAliasesAreDisabled) {
+  Make({.aliases = false});
+  const auto result = RunPrivlvl(board.node, {"30"});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, Report(10, 30));
+  EXPECT_FALSE(fs::exists(MWork("ALIAS.IDX")));
+}
+
+TEST_F(PrivlvlTest, BoardWithLowerCaseNamesIsUsedAsItStands) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) paths.push_back(entry.path());
+  std::sort(paths.rbegin(), paths.rend());  // the files of a directory before the directory
+  for (const fs::path& path : paths) {
+    std::string name = path.filename().string();
+    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    fs::rename(path, path.parent_path() / name);
+  }
+  const auto before = Tree(dir.path());
+  const auto result = RunPrivlvl(dir.path() / "node1", {"77"});  // SYSDAT2.DAT still names ...\BOARD
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, Report(10, 77));
+  EXPECT_EQ(Tree(dir.path()), before);
+  EXPECT_EQ(StoredLevel(ReadFile(dir / "node1/node.dat")), 77);
+}
+
+TEST_F(PrivlvlTest, MainDirectoryWithADriveLetterAndBackslashes) {
+  WriteMainDirectory(Node("SYSDAT2.DAT"), "C:\\" + dir.path().filename().string() + "\\BOARD");
+  const auto result =
+      RunPrivlvl(board.node, {"88"}, {{"KIV_DRIVE_C", dir.path().parent_path().string()}});
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, Report(10, 88));
+}
+
+TEST_F(PrivlvlTest, NodeRecordLockedByAnotherNodeIsWaitedOutInSilence) {
+  kivtest::Peer peer({"open", Node("NODE.DAT").string(), "r+b", std::to_string(KIV_SH_DENYNO), "lock", "0", "256",
+                      "sleep", "2500", "unlock", "0", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = RunPrivlvl(board.node, {"99"});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, Report(10, 99));
+  EXPECT_GE(waited, std::chrono::milliseconds(2000));
+  EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), 99);
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The numbered-record files of MWORK: one routine and a table of the seven files.
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/dos.h"
+#include "sfiles/sfiles.h"
+#include "toolkit/general.h"
+#include "toolkit/internal.h"
+
+namespace {
+
+using kiv::Direction;
+using kiv::TransferOutcome;
+
+// The conference whose pointer file, or index file, was opened last: a repeated transfer
+// reopens the file of that conference.
+int16_t CurrentPtrConference = 0;
+int16_t CurrentIdxConference = 0;
+
+struct NumberedFile {
+  const char* name;         // as the messages name the file
+  const char* extension;    // a conference's file: M, the number, this extension; else null
+  int16_t* conference;      // where the open remembers its conference, or null
+  std::FILE** handle;
+  void* record;             // the buffer; null for USERS.SUP, whose record lies in two arrays
+  int16_t recordLength;     // bytes per record; USERS.SUP has SupplementalLength
+};
+
+constexpr NumberedFile kMConf = {"MCONF.DAT", nullptr, nullptr, &MConfFile, &MConfData, sizeof(MCONFDATA)};
+constexpr NumberedFile kMPtr = {"Conference PTR file", "PTR", &CurrentPtrConference, &MPtrFile, &MPtrData,
+                                sizeof(MPTRDATA)};
+constexpr NumberedFile kMIdx = {"Conference IDX file", "IDX", &CurrentIdxConference, &MIdxFile, &MIdxData,
+                                sizeof(MIDXDATA)};
+constexpr NumberedFile kMTxt = {"Conference TXT file", "TXT", nullptr, &MTxtFile, nullptr, 0};
+constexpr NumberedFile kFArea = {"FAREA.DAT", nullptr, nullptr, &FAreaFile, &FAreaData, sizeof(FAREADATA)};
+constexpr NumberedFile kUsers = {"USERS.DAT", nullptr, nullptr, &UsersFile, &UsersData, sizeof(USERSDATA)};
+constexpr NumberedFile kUsersSup = {"USERS.SUP", nullptr, nullptr, &UsersSupFile, nullptr, 0};
+
+void OpenNumberedFile(const NumberedFile& file, int16_t conference) {
+  if (file.conference != nullptr) *file.conference = conference;
+  char fileName[16];  // "M-32768.PTR" at the most
+  if (file.extension != nullptr) {
+    std::snprintf(fileName, sizeof fileName, "M%04d.%s", conference, file.extension);
+  } else {
+    std::snprintf(fileName, sizeof fileName, "%s", file.name);
+  }
+  kiv::PathBuffer path;
+  // A path that does not fit names no file: it is refused, never cut.
+  *file.handle = kiv::ComposeMWorkPath(path, fileName) ? kiv::OpenOrCreate(path) : nullptr;
+  if (*file.handle == nullptr) kiv::Fatal("Unable to open: ", file.name);
+}
+
+// A handle is null until its file is opened and again once the toolkit has closed it; the file
+// is then opened for the conference that it remembers.
+void EnsureOpen(const NumberedFile& file) {
+  if (*file.handle == nullptr) OpenNumberedFile(file, file.conference != nullptr ? *file.conference : 0);
+}
+
+void ReopenNumberedFile(const NumberedFile& file) {
+  kiv::CloseHandle(*file.handle);
+  EnsureOpen(file);
+}
+
+// One standard transfer of part of a record: `items` items of `itemLength` bytes.
+struct RecordPart {
+  void* buffer;
+  uint16_t itemLength;
+  uint16_t items;
+};
+
+// A record is one part; a supplemental record is its conference part and then its file-area
+// part, each under a lock of its own, and a part of no items is skipped.
+struct RecordParts {
+  RecordPart parts[2];
+  int16_t length;
+};
+
+RecordParts PartsOf(const NumberedFile& file) {
+  if (file.record != nullptr) return {{{file.record, uint16_t(file.recordLength), 1}, {}}, file.recordLength};
+  return {{{UsersSupMessages, sizeof(USERSSUPMESSAGE), uint16_t(NumberOfMessageAreas)},
+           {UsersSupFiles, sizeof(USERSSUPFILE), uint16_t(NumberOfFileAreas)}},
+          SupplementalLength};
+}
+
+// Record n starts at (n - 1) x length, formed in 32 bits: record 300 of FAREA.DAT lies beyond
+// the first 64 KB of the file.
+std::int32_t RecordOffset(int16_t n, int16_t length) { return std::int32_t(int16_t(n - 1)) * length; }
+
+TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction) {
+  if (std::fseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
+  for (const RecordPart& part : record.parts) {
+    if (part.items == 0) continue;
+    std::clearerr(stream);  // an error flag of an earlier transfer must not mislead this one
+    const uint16_t moved = direction == Direction::kRead
+                               ? fsread(part.buffer, part.itemLength, part.items, stream)
+                               : fswrite(part.buffer, part.itemLength, part.items, stream);
+    const TransferOutcome outcome = kiv::ClassifyTransfer(moved, part.items, stream);
+    if (outcome != TransferOutcome::kDone) return outcome;
+  }
+  return TransferOutcome::kDone;
+}
+
+// Moves record n between the file and its buffer, in passes: a pass that another node's lock
+// held up opens the file again and repeats; one that can never pass ends the program.
+void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
+  const char* failure = direction == Direction::kRead ? "Disk read error: " : "Disk write error: ";
+  if (n < 1) kiv::Fatal(failure, file.name);
+  const RecordParts record = PartsOf(file);
+  const std::int32_t offset = RecordOffset(n, record.length);
+  EnsureOpen(file);
+  for (;;) {
+    switch (TransferPass(*file.handle, record, offset, direction)) {
+      case TransferOutcome::kDone: return;
+      case TransferOutcome::kLockHeld: ReopenNumberedFile(file); break;
+      case TransferOutcome::kFailed: kiv::Fatal(failure, file.name);
+    }
+  }
+}
+
+// The whole records in the file; a partial last record is not counted, and a file too long for
+// 16-bit record numbers counts the records that they reach.
+int16_t CountRecords(const NumberedFile& file) {
+  EnsureOpen(file);
+  const long length = dos::filelength(fileno(*file.handle));
+  if (length < 0) return 0;
+  const long records = length / file.recordLength;
+  return int16_t(records > INT16_MAX ? INT16_MAX : records);
+}
+
+}  // namespace
+
+namespace kiv {
+
+bool ComposeMWorkPath(PathBuffer& path, const char* fileName) {
+  const char* directory = MainDirectory();
+  return directory != nullptr && FormatPath(path, "%s\\MWORK\\%s", directory, fileName);
+}
+
+std::FILE* OpenOrCreate(const char* path) {
+  std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO);
+  if (stream == nullptr && errno == ENOENT) stream = fsopen(path, "w+b", KIV_SH_DENYNO);
+  return stream;
+}
+
+void CloseHandle(std::FILE*& handle) {
+  if (handle != nullptr) std::fclose(handle);
+  handle = nullptr;
+}
+
+}  // namespace kiv
+
+void KivOpenMCONFDAT(void) { OpenNumberedFile(kMConf, 0); }
+void KivReadMCONFDAT(int16_t n) { TransferNumberedRecord(kMConf, n, Direction::kRead); }
+void KivWriteMCONFDAT(int16_t n) { TransferNumberedRecord(kMConf, n, Direction::kWrite); }
+int16_t KivNumberInMCONFDAT(void) { return CountRecords(kMConf); }
+
+void KivOpenMnnnnPTR(int16_t conference) { OpenNumberedFile(kMPtr, conference); }
+void KivReadMnnnnPTR(int16_t n) { TransferNumberedRecord(kMPtr, n, Direction::kRead); }
+void KivWriteMnnnnPTR(int16_t n) { TransferNumberedRecord(kMPtr, n, Direction::kWrite); }
+int16_t KivNumberInMnnnnPTR(void) { return CountRecords(kMPtr); }
+
+void KivOpenMnnnnIDX(int16_t conference) { OpenNumberedFile(kMIdx, conference); }
+void KivReadMnnnnIDX(int16_t n) { TransferNumberedRecord(kMIdx, n, Direction::kRead); }
+void KivWriteMnnnnIDX(int16_t n) { TransferNumberedRecord(kMIdx, n, Direction::kWrite); }
+int16_t KivNumberInMnnnnIDX(void) { return CountRecords(kMIdx); }
+
+void KivOpenMnnnnTXT(int16_t conference) { OpenNumberedFile(kMTxt, conference); }
+
+void KivOpenFAREADAT(void) { OpenNumberedFile(kFArea, 0); }
+void KivReadFAREADAT(int16_t n) { TransferNumberedRecord(kFArea, n, Direction::kRead); }
+void KivWriteFAREADAT(int16_t n) { TransferNumberedRecord(kFArea, n, Direction::kWrite); }
+int16_t KivNumberInFAREADAT(void) { return CountRecords(kFArea); }
+
+void KivOpenUSERSDAT(void) { OpenNumberedFile(kUsers, 0); }
+void KivReadUSERSDAT(int16_t n) { TransferNumberedRecord(kUsers, n, Direction::kRead); }
+void KivWriteUSERSDAT(int16_t n) { TransferNumberedRecord(kUsers, n, Direction::kWrite); }
+int16_t KivNumberInUSERSDAT(void) { return CountRecords(kUsers); }
+
+void KivOpenUSERSSUP(void) { OpenNumberedFile(kUsersSup, 0); }
+void KivReadUSERSSUP(int16_t n) { TransferNumberedRecord(kUsersSup, n, Direction::kRead); }
+void KivWriteUSERSSUP(int16_t n) { TransferNumberedRecord(kUsersSup, n, Direction::kWrite); }
