@@ -20,7 +20,8 @@ inline constexpr int SH_DENYWR = 0x20;
 inline constexpr int SH_DENYRD = 0x30;
 inline constexpr int SH_DENYNO = 0x40;
 
-// Opens a buffered stream with a standard mode string and a sharing mode.
+// Opens a buffered stream with a standard mode string ("w" may carry "x": create a new file or
+// fail with EEXIST) and a sharing mode.
 // Returns null on failure with errno 2 (ENOENT) when the file or a directory of its path does
 // not exist, EACCES when another handle's sharing mode excludes this open, and the host's own
 // number for any other failure.

@@ -192,6 +192,7 @@ int MarkAndCheckSharing(int handle, const Sharing& s, bool readable) {
 
 struct OpenMode {
   bool reads = false, writes = false, creates = false, truncates = false, appends = false;
+  bool exclusive = false;  // "x": create a new file or fail with EEXIST
   char stdioMode[4] = {};
 };
 
@@ -205,6 +206,7 @@ bool ParseMode(const char* mode, OpenMode* parsed) {
   bool update = false;
   for (const char* c = mode + 1; *c != '\0'; ++c) {
     if (*c == '+') update = true;
+    else if (*c == 'x' && mode[0] == 'w') parsed->exclusive = true;
     else if (*c != 'b' && *c != 't') return false;
   }
   if (update) parsed->reads = parsed->writes = true;
@@ -214,7 +216,8 @@ bool ParseMode(const char* mode, OpenMode* parsed) {
 }
 
 int OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable) {
-  const int extra = O_CLOEXEC | (mode.creates ? O_CREAT : 0) | (mode.appends ? O_APPEND : 0);
+  const int extra = O_CLOEXEC | (mode.creates ? O_CREAT : 0) | (mode.exclusive ? O_EXCL : 0) |
+                    (mode.appends ? O_APPEND : 0);
   // Truncation waits until the sharing check has passed: an open that another node's
   // deny-write refuses must not have emptied the file.
   if (!mode.writes) {

@@ -59,7 +59,8 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
       std::fseek(stream, 0, SEEK_CUR);
       return stream;
     }
-    if (errno == ENOENT) return nullptr;  // a missing file is not waited for
+    // A missing file is not waited for, nor one that a "wx" open finds there already.
+    if (errno == ENOENT || errno == EEXIST) return nullptr;
     dos::delay(sfiles::kRetrySleepMilliseconds);
   }
   return nullptr;

@@ -26,7 +26,8 @@ int16_t KivCheckForShareExe(void);
 /* Opens a DOS path as a stream with a standard mode string and a sharing mode. An open that
  * another process's sharing mode refuses (or that fails for any reason but a missing file) is
  * tried up to 60 times, a second apart. Returns null at once, with errno 2, when the file or a
- * directory of its path does not exist, and null after the last attempt otherwise.
+ * directory of its path does not exist, null at once with errno EEXIST when a "wx" mode (create
+ * a new file only) finds the file there, and null after the last attempt otherwise.
  * The stream is unbuffered: each transfer goes straight to the file, under its lock. */
 FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 

@@ -74,6 +74,18 @@ TEST_F(HostPathTest, CreatesUnderTheNameAsWrittenAndFindsItAgain) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "Board/mwork"), {}), 2);
 }
 
+TEST_F(HostPathTest, ExclusiveCreateNeverEmptiesAFileThatIsThere) {
+  const std::string existing = dir / "Board/NODE.DAT";
+  kivtest::WriteFile(existing, "record");
+  errno = 0;
+  EXPECT_EQ(dos::_fsopen(existing.c_str(), "w+bx", dos::SH_DENYNO), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(kivtest::ReadFile(existing), "record");
+  std::FILE* created = dos::_fsopen((dir / "Board/NEW.DAT").c_str(), "w+bx", dos::SH_DENYNO);
+  ASSERT_NE(created, nullptr);
+  std::fclose(created);
+}
+
 // One handle held by another process, one open tried here.
 struct SharingCase {
   const char* heldMode;

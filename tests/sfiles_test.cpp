@@ -53,13 +53,16 @@ TEST(ShareCheck, SetsIsShareFromTheInstallationCheck) {
   IsShare = 0;
 }
 
-TEST_F(SharedFileTest, MissingFileOrDirectoryIsOneAttemptAndNoSleep) {
+TEST_F(SharedFileTest, OpenThatCanNeverPassIsOneAttemptAndNoSleep) {
   ScopedDelay delay;
   for (const std::string& path : {dir / "MISSING.DAT", dir / "NODIR\\MISSING.DAT"}) {
     errno = 0;
     EXPECT_EQ(fsopen(path.c_str(), "rb", KIV_SH_DENYNO), nullptr);
     EXPECT_EQ(errno, 2);
   }
+  errno = 0;
+  EXPECT_EQ(fsopen(file.c_str(), "w+bx", KIV_SH_DENYNO), nullptr);  // an exclusive create finds it
+  EXPECT_EQ(errno, EEXIST);
   EXPECT_TRUE(delay.sleeps().empty());
 }
 

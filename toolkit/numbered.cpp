@@ -140,9 +140,16 @@ bool ComposeMWorkPath(PathBuffer& path, const char* fileName) {
 }
 
 std::FILE* OpenOrCreate(const char* path) {
-  std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO);
-  if (stream == nullptr && errno == ENOENT) stream = fsopen(path, "w+b", KIV_SH_DENYNO);
-  return stream;
+  // The file is created only where none is: when two nodes find it missing at once, the one
+  // that creates it second opens the first one's file instead of emptying it.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    if (std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO)) return stream;
+    if (errno != ENOENT) return nullptr;
+    if (std::FILE* stream = fsopen(path, "w+bx", KIV_SH_DENYNO)) return stream;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
 }
 
 void CloseHandle(std::FILE*& handle) {
