@@ -1,0 +1,146 @@
+// The buffered text reader against the standard stream functions on the same text file with
+// CR LF line ends: bgets against fgets, bgetc against getc, as ratios of throughput.
+//
+//   reader_bench [MEBIBYTES]   (default 256; a small size serves as a smoke run)
+//
+// The file is generated in a temporary directory and removed at the end. Each reader runs
+// several times, alternating with its baseline, and the best time of each counts, so that both
+// read the file from the page cache.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sfiles/sfiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 3;
+constexpr int kLineBufferSize = 256;
+
+// Lines of 0 to 99 printable characters, each ended by CR LF.
+void WriteTextFile(const std::string& path, std::uint64_t size) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::string block;
+  for (std::uint64_t written = 0; written < size; written += block.size()) {
+    block.clear();
+    while (block.size() < (1u << 20)) {
+      const std::uint64_t length = next() % 100;
+      for (std::uint64_t i = 0; i < length; ++i) block += char(' ' + next() % 95);
+      block += "\r\n";
+    }
+    std::fwrite(block.data(), 1, block.size(), file);
+  }
+  std::fclose(file);
+}
+
+// What a reader counted, to check that each one read the whole file.
+struct Tally {
+  std::uint64_t characters = 0;
+  std::uint64_t lines = 0;
+};
+
+Tally WithFgets(const std::string& path) {
+  Tally tally;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  char line[kLineBufferSize];
+  while (std::fgets(line, sizeof line, file) != nullptr) ++tally.lines;
+  std::fclose(file);
+  return tally;
+}
+
+Tally WithBgets(const std::string& path) {
+  Tally tally;
+  BFILE* reader = bopen(path.c_str());
+  char line[kLineBufferSize];
+  while (bgets(line, sizeof line, reader) != nullptr) ++tally.lines;
+  bclose(reader);
+  return tally;
+}
+
+Tally WithGetc(const std::string& path) {
+  Tally tally;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  for (int c; (c = getc(file)) != EOF;) tally.lines += c == '\n', ++tally.characters;
+  std::fclose(file);
+  return tally;
+}
+
+Tally WithBgetc(const std::string& path) {
+  Tally tally;
+  BFILE* reader = bopen(path.c_str());
+  for (int c; (c = bgetc(reader)) != -1;) tally.lines += c == '\n', ++tally.characters;
+  bclose(reader);
+  return tally;
+}
+
+double BestSeconds(const std::function<Tally()>& read, Tally& tally) {
+  double best = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    tally = read();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (took.count() < best) best = took.count();
+  }
+  return best;
+}
+
+// Runs a reader and its baseline; prints both throughputs and their ratio. False when they did
+// not see the same lines.
+bool Compare(const char* name, const char* baselineName, Tally (*reader)(const std::string&),
+             Tally (*baseline)(const std::string&), const std::string& path, double mebibytes) {
+  Tally readerTally, baselineTally;
+  const double baselineSeconds = BestSeconds([&] { return baseline(path); }, baselineTally);
+  const double readerSeconds = BestSeconds([&] { return reader(path); }, readerTally);
+  std::printf("%-6s %8.0f MiB/s   %-6s %8.0f MiB/s   ratio %.2f\n", name, mebibytes / readerSeconds,
+              baselineName, mebibytes / baselineSeconds, baselineSeconds / readerSeconds);
+  return readerTally.lines == baselineTally.lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mebibytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 256;
+  if (mebibytes <= 0 || mebibytes > 2047) {
+    std::fprintf(stderr, "usage: reader_bench [MEBIBYTES, 1 to 2047]\n");
+    return 2;
+  }
+  std::string directory = (fs::temp_directory_path() / "kiv-bench-XXXXXX").string();
+  if (mkdtemp(directory.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string path = directory + "/TEXT.TXT";
+  WriteTextFile(path, std::uint64_t(mebibytes) << 20);
+  KivCheckForShareExe();  // each refill takes its lock, as on a board
+  const double size = double(fs::file_size(path)) / (1 << 20);
+  std::printf("%.0f MiB of text with CR LF line ends, file-sharing service %s\n", size,
+              IsShare ? "on" : "off");
+  const bool linesAgree = Compare("bgets", "fgets", WithBgets, WithFgets, path, size) &&
+                          Compare("bgetc", "getc", WithBgetc, WithGetc, path, size);
+  fs::remove_all(directory);
+  if (!linesAgree) {
+    std::fprintf(stderr, "the readers did not see the same lines\n");
+    return 1;
+  }
+  return 0;
+}
