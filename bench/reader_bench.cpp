@@ -1,11 +1,12 @@
 // The buffered text reader against the standard stream functions on the same text file with
 // CR LF line ends: bgets against fgets, bgetc against getc, as ratios of throughput.
 //
-//   reader_bench [MEBIBYTES]   (default 256; a small size serves as a smoke run)
+//   reader_bench [--mib N] [--rounds R]
 //
-// The file is generated in a temporary directory and removed at the end. Each reader runs
-// several times, alternating with its baseline, and the best time of each counts, so that both
-// read the file from the page cache.
+// Defaults: a 256 MiB file, 3 rounds; `--mib 1 --rounds 1` is the smoke run. The file is
+// generated in a fresh directory under $TMPDIR or /tmp and removed at the end. The baseline and
+// the reader each run R times and the best time of each counts, so that both read the file from
+// the page cache.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kRounds = 3;
 constexpr int kLineBufferSize = 256;
 
 // Lines of 0 to 99 printable characters, each ended by CR LF.
@@ -93,9 +93,11 @@ Tally WithBgetc(const std::string& path) {
   return tally;
 }
 
+int rounds = 3;
+
 double BestSeconds(const std::function<Tally()>& read, Tally& tally) {
   double best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     tally = read();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -119,9 +121,15 @@ bool Compare(const char* name, const char* baselineName, Tally (*reader)(const s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long mebibytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 256;
-  if (mebibytes <= 0 || mebibytes > 2047) {
-    std::fprintf(stderr, "usage: reader_bench [MEBIBYTES, 1 to 2047]\n");
+  long mebibytes = 256;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--mib") mebibytes = std::strtol(argv[i + 1], nullptr, 10);
+    else if (flag == "--rounds") rounds = int(std::strtol(argv[i + 1], nullptr, 10));
+    else rounds = 0;
+  }
+  if (argc % 2 == 0 || mebibytes <= 0 || mebibytes > 2047 || rounds <= 0) {
+    std::fprintf(stderr, "usage: reader_bench [--mib N, 1 to 2047] [--rounds R]\n");
     return 2;
   }
   std::string directory = (fs::temp_directory_path() / "kiv-bench-XXXXXX").string();
