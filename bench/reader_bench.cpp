@@ -53,53 +53,48 @@ void WriteTextFile(const std::string& path, std::uint64_t size) {
   std::fclose(file);
 }
 
-// What a reader counted, to check that each one read the whole file.
-struct Tally {
-  std::uint64_t characters = 0;
+// Each reader counts the lines that it read, to show that it read the whole file.
+std::uint64_t WithFgets(const std::string& path) {
   std::uint64_t lines = 0;
-};
-
-Tally WithFgets(const std::string& path) {
-  Tally tally;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   char line[kLineBufferSize];
-  while (std::fgets(line, sizeof line, file) != nullptr) ++tally.lines;
+  while (std::fgets(line, sizeof line, file) != nullptr) ++lines;
   std::fclose(file);
-  return tally;
+  return lines;
 }
 
-Tally WithBgets(const std::string& path) {
-  Tally tally;
+std::uint64_t WithBgets(const std::string& path) {
+  std::uint64_t lines = 0;
   BFILE* reader = bopen(path.c_str());
   char line[kLineBufferSize];
-  while (bgets(line, sizeof line, reader) != nullptr) ++tally.lines;
+  while (bgets(line, sizeof line, reader) != nullptr) ++lines;
   bclose(reader);
-  return tally;
+  return lines;
 }
 
-Tally WithGetc(const std::string& path) {
-  Tally tally;
+std::uint64_t WithGetc(const std::string& path) {
+  std::uint64_t lines = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  for (int c; (c = getc(file)) != EOF;) tally.lines += c == '\n', ++tally.characters;
+  for (int c; (c = getc(file)) != EOF;) lines += c == '\n';
   std::fclose(file);
-  return tally;
+  return lines;
 }
 
-Tally WithBgetc(const std::string& path) {
-  Tally tally;
+std::uint64_t WithBgetc(const std::string& path) {
+  std::uint64_t lines = 0;
   BFILE* reader = bopen(path.c_str());
-  for (int c; (c = bgetc(reader)) != -1;) tally.lines += c == '\n', ++tally.characters;
+  for (int c; (c = bgetc(reader)) != -1;) lines += c == '\n';
   bclose(reader);
-  return tally;
+  return lines;
 }
 
 int rounds = 3;
 
-double BestSeconds(const std::function<Tally()>& read, Tally& tally) {
+double BestSeconds(const std::function<std::uint64_t()>& read, std::uint64_t& lines) {
   double best = 1e300;
   for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    tally = read();
+    lines = read();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (took.count() < best) best = took.count();
   }
@@ -108,14 +103,15 @@ double BestSeconds(const std::function<Tally()>& read, Tally& tally) {
 
 // Runs a reader and its baseline; prints both throughputs and their ratio. False when they did
 // not see the same lines.
-bool Compare(const char* name, const char* baselineName, Tally (*reader)(const std::string&),
-             Tally (*baseline)(const std::string&), const std::string& path, double mebibytes) {
-  Tally readerTally, baselineTally;
-  const double baselineSeconds = BestSeconds([&] { return baseline(path); }, baselineTally);
-  const double readerSeconds = BestSeconds([&] { return reader(path); }, readerTally);
+using Read = std::uint64_t (*)(const std::string& path);
+bool Compare(const char* name, const char* baselineName, Read reader, Read baseline, const std::string& path,
+             double mebibytes) {
+  std::uint64_t readerLines = 0, baselineLines = 0;
+  const double baselineSeconds = BestSeconds([&] { return baseline(path); }, baselineLines);
+  const double readerSeconds = BestSeconds([&] { return reader(path); }, readerLines);
   std::printf("%-6s %8.0f MiB/s   %-6s %8.0f MiB/s   ratio %.2f\n", name, mebibytes / readerSeconds,
               baselineName, mebibytes / baselineSeconds, baselineSeconds / readerSeconds);
-  return readerTally.lines == baselineTally.lines;
+  return readerLines == baselineLines && readerLines != 0;
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ int16_t SlowGetc(Reader& reader) {
   if (c == kCtrlZ) {  // the end of the text: nothing after it is ever handed out
     block.BytesLeft = 0;
     block.BytesRead = block.FileLength;
+    block.NextChar = block.Buffer;
     reader.chunkText = reader.plainEnd = block.Buffer;
     return kEnd;
   }
@@ -176,7 +177,8 @@ int16_t SlowGetc(Reader& reader) {
 }  // namespace
 
 BFILE* bopen(const char* name) {
-  Slot* slot = std::find_if(BFileTable.begin(), BFileTable.end(), [](const Slot& s) { return s.InUse == 0; });
+  Slot* slot = std::find_if(BFileTable.begin(), BFileTable.end(),
+                            [](const Slot& candidate) { return candidate.InUse == 0; });
   if (slot == BFileTable.end()) return nullptr;
   Reader* reader = new (std::nothrow) Reader{};
   if (reader == nullptr) return nullptr;
@@ -186,7 +188,7 @@ BFILE* bopen(const char* name) {
     delete reader;
     return nullptr;
   }
-  block.Buffer = new (std::nothrow) unsigned char[kBufferSize];
+  block.Buffer = new (std::nothrow) unsigned char[kBufferSize]();  // the scan reads past a chunk
   const long length = dos::filelength(fileno(block.Stream));
   if (block.Buffer == nullptr || length < 0 || length > INT32_MAX) {
     Free(&block);
