@@ -1,6 +1,8 @@
 // The buffered text reader: line ends, Ctrl-Z, chunk boundaries, the table of open readers, and
 // a reference model of the rules run over random text.
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
