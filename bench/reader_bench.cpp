@@ -5,16 +5,16 @@
 //
 // Defaults: a 256 MiB file, 3 rounds; `--mib 1 --rounds 1` is the smoke run. The file is
 // generated in a fresh directory under $TMPDIR or /tmp and removed at the end. The baseline and
-// the reader each run R times and the best time of each counts, so that both read the file from
-// the page cache.
+// the reader run by turns, R times each, and the best time of each counts: both read the file
+// from the page cache, and a shared machine weighs on both alike.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +54,8 @@ void WriteTextFile(const std::string& path, std::uint64_t size) {
 }
 
 // Each reader counts the lines that it read, to show that it read the whole file.
+using Read = std::uint64_t (*)(const std::string& path);
+
 std::uint64_t WithFgets(const std::string& path) {
   std::uint64_t lines = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -90,25 +92,22 @@ std::uint64_t WithBgetc(const std::string& path) {
 
 int rounds = 3;
 
-double BestSeconds(const std::function<std::uint64_t()>& read, std::uint64_t& lines) {
-  double best = 1e300;
-  for (int round = 0; round < rounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    lines = read();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (took.count() < best) best = took.count();
-  }
-  return best;
+double SecondsFor(Read read, const std::string& path, std::uint64_t& lines) {
+  const auto start = std::chrono::steady_clock::now();
+  lines = read(path);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs a reader and its baseline; prints both throughputs and their ratio. False when they did
-// not see the same lines.
-using Read = std::uint64_t (*)(const std::string& path);
+// Runs a reader and its baseline by turns; prints the best throughput of each and their ratio.
+// False when they did not see the same lines.
 bool Compare(const char* name, const char* baselineName, Read reader, Read baseline, const std::string& path,
              double mebibytes) {
   std::uint64_t readerLines = 0, baselineLines = 0;
-  const double baselineSeconds = BestSeconds([&] { return baseline(path); }, baselineLines);
-  const double readerSeconds = BestSeconds([&] { return reader(path); }, readerLines);
+  double readerSeconds = 1e300, baselineSeconds = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    baselineSeconds = std::min(baselineSeconds, SecondsFor(baseline, path, baselineLines));
+    readerSeconds = std::min(readerSeconds, SecondsFor(reader, path, readerLines));
+  }
   std::printf("%-6s %8.0f MiB/s   %-6s %8.0f MiB/s   ratio %.2f\n", name, mebibytes / readerSeconds,
               baselineName, mebibytes / baselineSeconds, baselineSeconds / readerSeconds);
   return readerLines == baselineLines && readerLines != 0;

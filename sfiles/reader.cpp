@@ -148,12 +148,27 @@ int16_t EndOfRun(Reader& reader) {
   return HandOutPendingCR(reader);
 }
 
+// The length of an LF or a CR LF at NextChar, else 0. REQUIRES: no CRs pending.
+std::int32_t LineEndLength(const Reader& reader) {
+  const unsigned char* next = reader.block.NextChar;
+  if (next >= reader.chunkText) return 0;
+  if (*next == kLF) return 1;
+  return *next == kCR && next + 1 < reader.chunkText && next[1] == kLF ? 2 : 0;
+}
+
+int16_t TakeLineEnd(Reader& reader, std::int32_t length) {
+  Consume(reader.block, length);
+  FindPlainEnd(reader);
+  return kLF;
+}
+
 // bgetc for everything but a byte below plainEnd.
 int16_t SlowGetc(Reader& reader) {
   BFILE& block = reader.block;
   if (reader.pendingCRs > 0) return reader.runOpen ? EndOfRun(reader) : HandOutPendingCR(reader);
   if (block.BytesLeft == 0 && !Refill(reader)) return kEnd;
-  unsigned char c = *block.NextChar;
+  if (const std::int32_t length = LineEndLength(reader)) return TakeLineEnd(reader, length);
+  const unsigned char c = *block.NextChar;
   if (c == kCtrlZ) {  // the end of the text: nothing after it is ever handed out
     block.BytesLeft = 0;
     block.BytesRead = block.FileLength;
@@ -163,12 +178,8 @@ int16_t SlowGetc(Reader& reader) {
   }
   Consume(block, 1);
   if (c == kCR) {
-    if (block.BytesLeft == 0 || *block.NextChar != kLF) {
-      reader.pendingCRs = 1;
-      return EndOfRun(reader);
-    }
-    Consume(block, 1);  // CR LF, the common line end
-    c = kLF;
+    reader.pendingCRs = 1;
+    return EndOfRun(reader);
   }
   FindPlainEnd(reader);
   return c;
@@ -220,6 +231,11 @@ void bcloseall(void) {
   }
 }
 
+// The fast path in one cache line: straddling two, it ran a fifth slower on the machine where
+// the benchmark was taken.
+#if defined(__GNUC__)
+__attribute__((aligned(64)))
+#endif
 int16_t bgetc(BFILE* block) {
   Reader& reader = ReaderOf(block);
   unsigned char* const next = block->NextChar;
@@ -241,6 +257,10 @@ char* bgets(char* buffer, int16_t n, BFILE* block) {
       Consume(*block, plain);
       end += plain;
       continue;
+    }
+    if (const std::int32_t length = reader.pendingCRs == 0 ? LineEndLength(reader) : 0) {
+      *end++ = char(TakeLineEnd(reader, length));  // the common case, without the call
+      break;
     }
     const int16_t c = SlowGetc(reader);
     if (c == kEnd) {
