@@ -51,9 +51,9 @@ char *KivMakePathName(char *destination, const char *directory, const char *file
  * IsShare is set and tried up to 60 times, a second apart. Each wraps the standard function
  * named beside it and returns what it returns; when another handle kept the lock, each returns
  * that function's end-of-file or error value, with errno EACCES, the stream and the file then
- * being untouched. The writing ones have their bytes in the file before the lock is released.
- * REQUIRES: a stream from fsopen (or another unbuffered stream), so that what is read under the
- * lock is what the file holds. */
+ * being untouched. The writing ones flush the stream, so that their bytes are in the file before
+ * the lock is released. REQUIRES for the reading ones: a stream from fsopen (or another
+ * unbuffered stream), so that what they read under the lock is what the file holds. */
 int16_t fsgetc(FILE *stream);                        /* fgetc: 0 to 255, or -1 */
 int16_t fsputc(int16_t c, FILE *stream);             /* fputc: the character, or -1 */
 char *fsgets(char *buffer, int16_t n, FILE *stream); /* fgets: the buffer, or null */
@@ -75,7 +75,9 @@ char *fsgetstring(char *buffer, uint16_t max, FILE *stream);
 /* A text reader over a file that other nodes may be writing: the file is read in chunks of at
  * most 30,720 bytes into a 32,000-byte buffer, each chunk under a lock of its bytes (as fsread),
  * and handed out with CR LF (and any run of CRs before an LF) as LF, and a Ctrl-Z byte as the
- * end of the file. Bytes appended after bopen are not read. At most 20 readers are open at once. */
+ * end of the file. Bytes appended after bopen are not read. At most 20 readers are open at once.
+ * The fields are the reader's own, to be read at most; a run of CRs that it is still handing out
+ * one by one already lies behind NextChar. */
 typedef struct {
   FILE *Stream;            /* opened "rb", deny-none */
   unsigned char *Buffer;   /* 32,000 bytes */
