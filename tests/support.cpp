@@ -135,6 +135,16 @@ ScopedThrowingErrorRoutine::ScopedThrowingErrorRoutine() : previous_(KivErrorRou
 
 ScopedThrowingErrorRoutine::~ScopedThrowingErrorRoutine() { KivErrorRoutine = previous_; }
 
+std::string FatalMessageOf(const std::function<void()>& call) {
+  ScopedThrowingErrorRoutine throwing;
+  try {
+    call();
+  } catch (const FatalError& error) {
+    return error.what();
+  }
+  return "";
+}
+
 ChildResult RunInChild(const std::function<void()>& body) {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
