@@ -249,6 +249,19 @@ int16_t KivSearchUSERSIDX(uint32_t key);
 int16_t KivSearchMnnnnIDX(int32_t number);
 int16_t KivGetNextMnnnnIDX(int32_t number);
 
+/* Message counters. A user is named by a key of the user indexes (KivSearchUSERSIDX); a key
+ * that no index holds is skipped in silence. Each record is read, changed and written back
+ * under one lock of its bytes, so that no other node's change in between is lost; UsersData and
+ * the supplemental arrays then hold the records as written. WaitingMessages stays from 0 to
+ * 32,767 and MessagesPosted stops at 4,294,967,295. A conference outside 1 to
+ * NumberOfMessageAreas changes nothing.
+ * KivUpdateFromAndTo: one more message posted by `sender` (USERS.DAT) and one more waiting for
+ * `recipient` in the conference (USERS.SUP). */
+void KivUpdateFromAndTo(uint32_t sender, uint32_t recipient, int16_t conference);
+/* Adds `change` to the user's WaitingMessages in the conference, and rewrites the record even
+ * when the count stays as it was. */
+void KivAdjustWaitingMessages(uint32_t user, int16_t conference, int16_t change);
+
 #ifdef __cplusplus
 }
 #endif
