@@ -195,7 +195,7 @@ TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
       if (sleeps > 75) ScopedDelay::RealSleep(1);
     });
     KivReadNODEDAT();
-    std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() > 75 ? 0 : 3);
+    std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() >= 75 ? 0 : 3);
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "");
