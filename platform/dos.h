@@ -2,12 +2,12 @@
 //
 // The toolkit calls these by their DOS names inside namespace dos; they are never exported with
 // C linkage, so a program that links the library meets no global `lock` or `delay`.
-// Paths are DOS paths: see posix.cpp for how they become host paths.
+// Paths are DOS paths: see posix.cpp for how they become host paths on a POSIX host; on Windows
+// (win32.cpp) they are native.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 
@@ -38,9 +38,11 @@ int unlock(int handle, long offset, long length);
 // Length of the open file, the position left where it was; -1 on failure.
 long filelength(int handle);
 
-// Last-modification date and time of an open file, at the host's full precision.
+// Last-modification date and time of an open file, at the host's full precision: nanoseconds
+// on a POSIX host, 100-nanosecond steps on Windows, both exact in this form.
 struct ftime {
-  std::timespec modified;
+  std::int64_t seconds;      // since 1970-01-01 00:00 UTC, as on every host
+  std::int32_t nanoseconds;  // 0 to 999,999,999
 };
 int getftime(int handle, ftime* stamp);
 // Sets it such that closing the file without further writes keeps it.

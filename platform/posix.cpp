@@ -26,6 +26,7 @@
 // and marks are then skipped, as DOS without its sharing service would. LockFailure() is the one
 // place that tells these cases apart.
 #include "platform/dos.h"
+#include "platform/host.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -241,12 +242,6 @@ int Empty(int handle) {
   return ftruncate(handle, 0) == 0 ? 0 : errno;
 }
 
-void RealDelay(unsigned milliseconds) {
-  timespec remaining{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
 // The sharing service is "installed" when this host's kernel gives open-file-description locks.
 bool HostGivesByteRangeLocks() {
   static const bool gives = [] {
@@ -258,15 +253,6 @@ bool HostGivesByteRangeLocks() {
   }();
   return gives;
 }
-
-int HostInterrupt(int interrupt, const REGS* in, REGS* out) {
-  *out = *in;
-  if (interrupt == 0x2F && in->x.ax == 0x1000) out->h.al = HostGivesByteRangeLocks() ? 0xFF : 0x00;
-  return out->x.ax;
-}
-
-seam::DelayFunction delayFunction = RealDelay;
-seam::InterruptFunction interruptFunction = HostInterrupt;
 
 }  // namespace
 
@@ -349,9 +335,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   return stream;
 }
 
-namespace {
-
-int HostLock(int handle, long offset, long length) {
+int host::Lock(int handle, long offset, long length) {
   if (SetLock(handle, F_WRLCK, offset, length) == 0) return 0;
   // A read-only handle holds a shared lock instead; see the top of this file.
   if (errno == EBADF && SetLock(handle, F_RDLCK, offset, length) == 0) return 0;
@@ -362,12 +346,6 @@ int HostLock(int handle, long offset, long length) {
   }
   return -1;
 }
-
-seam::LockFunction lockFunction = HostLock;
-
-}  // namespace
-
-int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length); }
 
 int unlock(int handle, long offset, long length) {
   if (SetLock(handle, F_UNLCK, offset, length) == 0) return 0;
@@ -382,29 +360,25 @@ long filelength(int handle) {
 int getftime(int handle, ftime* stamp) {
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
-  stamp->modified = st.st_mtim;
+  *stamp = {std::int64_t(st.st_mtim.tv_sec), std::int32_t(st.st_mtim.tv_nsec)};
   return 0;
 }
 
 int setftime(int handle, const ftime* stamp) {
-  const timespec times[2] = {{0, UTIME_OMIT}, stamp->modified};
+  const timespec times[2] = {{0, UTIME_OMIT}, {time_t(stamp->seconds), long(stamp->nanoseconds)}};
   return futimens(handle, times);
 }
 
-void delay(unsigned milliseconds) { delayFunction(milliseconds); }
+void host::Delay(unsigned milliseconds) {
+  timespec remaining{time_t(milliseconds / 1000), long(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
 
-int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
-
-namespace seam {
-DelayFunction ReplaceDelay(DelayFunction replacement) {
-  return std::exchange(delayFunction, replacement ? replacement : RealDelay);
+int host::Interrupt(int interrupt, const REGS* in, REGS* out) {
+  *out = *in;
+  if (interrupt == 0x2F && in->x.ax == 0x1000) out->h.al = HostGivesByteRangeLocks() ? 0xFF : 0x00;
+  return out->x.ax;
 }
-InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
-  return std::exchange(interruptFunction, replacement ? replacement : HostInterrupt);
-}
-LockFunction ReplaceLock(LockFunction replacement) {
-  return std::exchange(lockFunction, replacement ? replacement : HostLock);
-}
-}  // namespace seam
 
 }  // namespace dos

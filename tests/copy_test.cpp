@@ -6,10 +6,6 @@
 // a copy). The kernel's count of read and write system calls shows that each transfer is one call.
 #include "toolkit/general.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -34,8 +30,9 @@ using kivtest::WriteFile;
 
 constexpr long kBlock = 61440;
 const std::string kDenyNone = std::to_string(KIV_SH_DENYNO);
-// 2001-02-03 04:05:06 UTC and a fraction that only a full-precision stamp keeps.
-constexpr timespec kSourceStamp = {981173106, 123456789};
+// 2001-02-03 04:05:06 UTC and a fraction that only a full-precision stamp keeps: all of it on a
+// POSIX host, all but the last two digits on Windows, which keeps 100-nanosecond steps.
+constexpr kivtest::Stamp kSourceStamp = {981173106, 123456789};
 
 std::string Pattern(std::size_t length) {
   std::string bytes(length, '\0');
@@ -43,15 +40,11 @@ std::string Pattern(std::size_t length) {
   return bytes;
 }
 
-void SetStamp(const std::string& path, timespec stamp) {
-  const timespec times[2] = {{0, UTIME_OMIT}, stamp};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
+void SetStamp(const std::string& path, kivtest::Stamp stamp) { ASSERT_TRUE(kivtest::SetModified(path, stamp)); }
 
-bool HasStamp(const std::string& path, timespec stamp) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec == stamp.tv_sec &&
-         st.st_mtim.tv_nsec == stamp.tv_nsec;
+bool HasStamp(const std::string& path, kivtest::Stamp stamp) {
+  const std::int32_t step = kivtest::kStampStepNanoseconds;
+  return kivtest::ModifiedOf(path) == kivtest::Stamp{stamp.seconds, stamp.nanoseconds / step * step};
 }
 
 // The read and write system calls that `call` makes, as the kernel counts them for this process,
@@ -59,6 +52,7 @@ bool HasStamp(const std::string& path, timespec stamp) {
 struct SystemCalls {
   long reads = 0, writes = 0;
 };
+#ifdef __linux__
 SystemCalls CountedNow() {
   std::ifstream io("/proc/self/io");
   SystemCalls counted{-1, -1};
@@ -70,15 +64,23 @@ SystemCalls CountedNow() {
   }
   return counted;
 }
-SystemCalls SystemCallsOf(const std::function<void()>& call) {
+std::optional<SystemCalls> SystemCallsOf(const std::function<void()>& call) {
   CountedNow();  // a sanitizer's own probes on the first use of these types stay out of the count
   const SystemCalls first = CountedNow(), second = CountedNow();
   call();
   const SystemCalls third = CountedNow();
   EXPECT_NE(first.reads, -1) << "no /proc/self/io";
-  return {(third.reads - second.reads) - (second.reads - first.reads),
-          (third.writes - second.writes) - (second.writes - first.writes)};
+  return SystemCalls{(third.reads - second.reads) - (second.reads - first.reads),
+                     (third.writes - second.writes) - (second.writes - first.writes)};
 }
+#else
+// Only Linux counts a process's read and write calls where a test can read them: elsewhere the
+// locks alone show the transfers.
+std::optional<SystemCalls> SystemCallsOf(const std::function<void()>& call) {
+  call();
+  return std::nullopt;
+}
+#endif
 
 // Describes a lock as "read OFFSET+LENGTH" on the file `source` and "write OFFSET+LENGTH" on
 // any other.
@@ -120,10 +122,12 @@ TEST_F(CopyTest, CopiesEveryLengthInWholeBlocksAndOneLastBlockWithTheSourcesStam
       offset += block;
     }
     ScopedLockRecorder recorder(ReadOrWrite(source));
-    const SystemCalls calls = SystemCallsOf([&] { KivCopyFile(source.c_str(), target.c_str()); });
+    const auto calls = SystemCallsOf([&] { KivCopyFile(source.c_str(), target.c_str()); });
     EXPECT_EQ(recorder.locks(), expected);
-    EXPECT_EQ(calls.reads, long(c.blocks.size()));
-    EXPECT_EQ(calls.writes, long(c.blocks.size()));
+    if (calls) {
+      EXPECT_EQ(calls->reads, long(c.blocks.size()));
+      EXPECT_EQ(calls->writes, long(c.blocks.size()));
+    }
     EXPECT_EQ(ReadFile(target), Pattern(c.length));
     EXPECT_TRUE(HasStamp(target, kSourceStamp));
   }
@@ -162,12 +166,13 @@ TEST_F(CopyTest, CopiesTheLengthTakenAtTheStart) {
   EXPECT_EQ(ReadFile(target), Pattern(kBlock + 1));
   EXPECT_TRUE(HasStamp(target, kSourceStamp));
 
+#ifdef _WIN32
+  GTEST_SKIP() << "the copy's deny-write on Windows refuses the other node's cut of the source";
+#endif
   MakeSource(2 * kBlock);
   {
     ScopedLockRecorder shrinks(ReadOrWrite(source), [&](int locks) {
-      if (locks == 1) {
-        ASSERT_EQ(truncate(source.c_str(), kBlock + 10), 0);
-      }
+      if (locks == 1) kivtest::fs::resize_file(source, kBlock + 10);
     });
     KivCopyFile(source.c_str(), target.c_str());
   }
@@ -221,13 +226,14 @@ std::string WithBackslashes(std::string path) {
 
 TEST_F(CopyTest, TargetThatNamesTheSourceItselfIsRefusedWithBothIntact) {
   MakeSource(kBlock + 1);
-  ASSERT_EQ(link(source.c_str(), (dir / "HARD.LNK").c_str()), 0);
-  ASSERT_EQ(symlink(source.c_str(), (dir / "SOFT.LNK").c_str()), 0);
-  ASSERT_EQ(setenv("KIV_DRIVE_K", dir.path().c_str(), 1), 0);
-  const std::string names[] = {
-      source, dir / "source.dat", dir / "HARD.LNK", dir / "SOFT.LNK", WithBackslashes(source),
-      "K:\\SoUrCe.DaT",
-  };
+  kivtest::fs::create_hard_link(source, dir / "HARD.LNK");
+  kivtest::fs::create_symlink(source, dir / "SOFT.LNK");
+  kivtest::SetEnvironment("KIV_DRIVE_K", dir.path().string());
+  std::vector<std::string> names = {source, dir / "source.dat", dir / "HARD.LNK", dir / "SOFT.LNK",
+                                    WithBackslashes(source)};
+#ifndef _WIN32
+  names.push_back("K:\\SoUrCe.DaT");  // a mapped drive: Windows has drive letters of its own
+#endif
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ScopedDelay delay;
@@ -240,7 +246,7 @@ TEST_F(CopyTest, TargetThatNamesTheSourceItselfIsRefusedWithBothIntact) {
   }
   EXPECT_TRUE(kivtest::fs::is_symlink(dir / "SOFT.LNK"));
   EXPECT_EQ(kivtest::fs::hard_link_count(source), 2u);
-  unsetenv("KIV_DRIVE_K");
+  kivtest::SetEnvironment("KIV_DRIVE_K", "");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The message counters on a sample board: which files are written, the bytes of the counts at
 // their limits, the lock of each record from its read to its write, and nodes posting at once.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -62,6 +67,20 @@ void WriteAt(const fs::path& path, std::size_t offset, const std::string& bytes)
 }
 
 // Whether another handle than the probe's holds a lock on any of the bytes.
+#ifdef _WIN32
+// Windows has no query of a lock: the probe tries to take it, and lets it go again at once.
+bool Locked(const fs::path& path, long offset, long length) {
+  std::FILE* probe = dos::_fsopen(path.string().c_str(), "r+b", dos::SH_DENYNO);
+  if (probe == nullptr) return false;
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  const HANDLE file = HANDLE(_get_osfhandle(_fileno(probe)));
+  const bool free = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, DWORD(length), 0, &at);
+  if (free) UnlockFileEx(file, 0, DWORD(length), 0, &at);
+  std::fclose(probe);
+  return !free;
+}
+#else
 bool Locked(const fs::path& path, long offset, long length) {
   const int handle = open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct flock probe {};
@@ -73,6 +92,7 @@ bool Locked(const fs::path& path, long offset, long length) {
   close(handle);
   return asked && probe.l_type != F_UNLCK;
 }
+#endif
 
 // A sample board of 5 users, 4 conferences and 3 file areas, whose USERS.SUP holds a pattern of
 // bytes so that any byte moved or lost shows; the toolkit started on it in this process.
@@ -86,7 +106,7 @@ class CounterTest : public ::testing::Test {
   }
   void Start(int users = kUsers) {
     Make(users);
-    std::strcpy(Node1sMainDirectory, board.main.c_str());
+    std::strcpy(Node1sMainDirectory, board.main.string().c_str());
     KivInitialize();
   }
   void TearDown() override {
@@ -258,7 +278,7 @@ TEST_F(CounterTest, EachRecordIsChangedUnderOneLockOfAllItsBytesAndOneRecordAtAT
   Start();
   const auto describe = [this](int handle, long offset, long length) {
     std::string lock = std::to_string(offset) + "+" + std::to_string(length);
-    if (dos::NamesOpenFile(Users().c_str(), handle)) return "USERS.DAT " + lock;
+    if (dos::NamesOpenFile(Users().string().c_str(), handle)) return "USERS.DAT " + lock;
     // When the supplemental record is locked, the user record must have been released.
     const bool userRecordHeld = Locked(Users(), long(sizeof(USERSDATA)), long(sizeof(USERSDATA)));
     return "USERS.SUP " + lock + (userRecordHeld ? " with USERS.DAT still locked" : "");
@@ -331,6 +351,11 @@ TEST_F(CounterTest, RecordThatIsNotThereEndsWithTheReadErrorAndReleasesItsLock) 
 }
 
 // A node that meets a fatal error ends at once, with a status of its own.
+#ifdef _WIN32
+TEST_F(CounterTest, EightNodesPostingAtOnceLoseNoUpdate) {
+  GTEST_SKIP() << "the nodes are forked copies of this process, and Windows cannot fork";
+}
+#else
 [[noreturn]] void EndNode(const char*, ...) { _exit(2); }
 
 // Nodes run the toolkit each in a process of their own, all posting at once from the same sender
@@ -354,7 +379,7 @@ TEST_F(CounterTest, EightNodesPostingAtOnceLoseNoUpdate) {
       if (read(start[0], &go, 1) != 0) _exit(3);  // all nodes start when the pipe closes
       KivErrorRoutine = EndNode;
       dos::seam::ReplaceDelay([](unsigned) { usleep(100); });  // a busy lock is tried again soon
-      std::strcpy(Node1sMainDirectory, board.main.c_str());
+      std::strcpy(Node1sMainDirectory, board.main.string().c_str());
       KivInitialize();
       for (int message = 0; message < kMessages; ++message) KivUpdateFromAndTo(sender, recipient, kConference);
       _exit(0);
@@ -371,5 +396,7 @@ TEST_F(CounterTest, EightNodesPostingAtOnceLoseNoUpdate) {
   EXPECT_EQ(ValueAt(ReadFile(Users()), PostedAt(2), 4), posted + kNodes * kMessages);
   EXPECT_EQ(ValueAt(ReadFile(Sup()), WaitingAt(4, kConference), 2), waiting + kNodes * kMessages);
 }
+
+#endif  // _WIN32
 
 }  // namespace

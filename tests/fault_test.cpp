@@ -1,14 +1,16 @@
 // Faults between nodes, as the toolkit meets them: a node killed while it holds a record lock or
 // a deny-write handle, a disk that fills during a record write, a file that another node cuts
 // short, and a board that an ordinary user may not write. None of them may hang a node: each test
-// ends by the alarm if the toolkit loops, and so does each child that a test forks.
+// ends by its timer if the toolkit loops, and so does each child that a test forks.
 #include "toolkit/general.h"
 
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -44,15 +46,15 @@ class FaultTest : public ::testing::Test {
  protected:
   FaultTest() : inNode(dir.path()) {}
   void SetUp() override {
-    alarm(kHangSeconds);
+    kivtest::EndIfHung(kHangSeconds);
     IsShare = 1;
     std::memset(&NodeData, 'N', sizeof NodeData);
-    std::strcpy(Node1sMainDirectory, dir.path().c_str());
+    std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
   }
   void TearDown() override {
     IsShare = 0;
     Node1sMainDirectory[0] = '\0';
-    alarm(0);
+    kivtest::EndIfHung(0);
   }
   TempDir dir;
   kivtest::ScopedCurrentDirectory inNode;
@@ -110,6 +112,9 @@ TEST_F(FaultTest, DenyWriteHandleOfAKilledNodeStopsRefusingTheOpen) {
 }
 
 TEST_F(FaultTest, FullDiskDuringARecordWriteEndsWithTheWriteMessageAndLeavesTheRestOfTheFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is a POSIX file-size limit, which Windows does not have";
+#else
   std::filesystem::create_directory(dir.path() / "DOORDIR");
   const std::string before = Bytes(256, 'o') + Bytes(744, 't');
   struct Case {
@@ -137,6 +142,7 @@ TEST_F(FaultTest, FullDiskDuringARecordWriteEndsWithTheWriteMessageAndLeavesTheR
     EXPECT_EQ(after.size(), before.size()) << c.file;
     EXPECT_EQ(after.substr(256), before.substr(256)) << c.file;
   }
+#endif
 }
 
 TEST_F(FaultTest, NodeDatCutShortByAnotherNodeEndsWithTheReadMessage) {
@@ -164,6 +170,11 @@ TEST_F(FaultTest, NodeDatCutShortByAnotherNodeEndsWithTheReadMessage) {
   EXPECT_EQ(delay.sleeps().size(), 2u);
 }
 
+#ifdef _WIN32
+TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
+  GTEST_SKIP() << "the user who may not write is a POSIX user and file mode, set up as root";
+}
+#else
 constexpr int kNoOrdinaryUser = 77;
 
 // Runs the transfer in a child as an ordinary user (nobody, when the tests run as root, who may
@@ -191,9 +202,9 @@ kivtest::ChildResult AsOrdinaryUser(void (*transfer)()) {
 TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
   WriteFile(node, Bytes(256, 'o'));
   chmod(node.c_str(), 0444);
-  chmod(dir.path().c_str(), 0555);
+  chmod(dir.path().string().c_str(), 0555);
   const auto read = AsOrdinaryUser(KivReadNODEDAT), write = AsOrdinaryUser(KivWriteNODEDAT);
-  chmod(dir.path().c_str(), 0755);  // so that the board can be removed
+  chmod(dir.path().string().c_str(), 0755);  // so that the board can be removed
   if (read.exitStatus == kNoOrdinaryUser) GTEST_SKIP() << "no user nobody to run as";
   for (const auto& result : {read, write}) {
     EXPECT_EQ(result.output, "Unable to open: NODE.DAT after 60 sleeps");
@@ -201,5 +212,7 @@ TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
   }
   EXPECT_EQ(ReadFile(node), Bytes(256, 'o'));
 }
+
+#endif  // _WIN32
 
 }  // namespace

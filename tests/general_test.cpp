@@ -1,7 +1,9 @@
 // The fatal-error routine and the configuration records.
 #include "toolkit/general.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -42,7 +44,7 @@ class ConfigurationRecordTest : public ::testing::Test {
   void SetUp() override {
     IsShare = 1;
     std::memset(&NodeData, 0, sizeof NodeData);
-    std::strcpy(Node1sMainDirectory, dir.path().c_str());
+    std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
   }
   void TearDown() override {
     IsShare = 0;
@@ -112,11 +114,14 @@ TEST_F(ConfigurationRecordTest, FileInOtherLetterCaseIsUsedAndNotDuplicated) {
 }
 
 TEST_F(ConfigurationRecordTest, DriveLetterOfTheMainDirectoryIsMapped) {
+#ifdef _WIN32
+  GTEST_SKIP() << "drive letters are native on Windows: there is no mapping of them to test";
+#endif
   WriteFile(dir / "SYSDAT1.DAT", Bytes(256, 'm'));
-  setenv("KIV_DRIVE_C", dir.path().c_str(), 1);
+  kivtest::SetEnvironment("KIV_DRIVE_C", dir.path().string());
   std::strcpy(Node1sMainDirectory, "C:\\");
   KivReadSYSDAT1DAT();
-  unsetenv("KIV_DRIVE_C");
+  kivtest::SetEnvironment("KIV_DRIVE_C", "");
   EXPECT_EQ(SysDat1Data.Reserved1[0], 'm');
 }
 
@@ -172,6 +177,9 @@ TEST_F(ConfigurationRecordTest, DirectoryGivenEmptyNamesTheRoot) {
 }
 
 TEST_F(ConfigurationRecordTest, FailedWriteEndsWithTheWriteMessage) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is a POSIX file-size limit, which Windows does not have";
+#else
   WriteFile(dir / "NODE.DAT", "");
   const auto result = RunInChild([] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -181,6 +189,7 @@ TEST_F(ConfigurationRecordTest, FailedWriteEndsWithTheWriteMessage) {
   });
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.output, "Disk write error: NODE.DAT");
+#endif
 }
 
 TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {

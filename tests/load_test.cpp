@@ -1,8 +1,10 @@
 // Sixteen nodes at once on one board, each its own process, for a bounded time: record reads,
 // whole-record writes and posted messages mixed at random. No record read is torn (each is one
 // that some node wrote whole), no message goes uncounted, and every node ends.
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -21,6 +23,12 @@
 #include "tools/board.h"
 
 namespace {
+
+#ifdef _WIN32
+TEST(Load, SixteenNodesTearNoRecordAndLoseNoMessage) {
+  GTEST_SKIP() << "the nodes are forked copies of this process, and Windows cannot fork";
+}
+#else
 
 constexpr int kNodes = 16;
 constexpr int kUsers = 20;
@@ -63,7 +71,7 @@ std::uint32_t KeyOfRecord(int16_t record) {
 [[noreturn]] void RunNode(int node, const kivboard::Board& board, int out) {
   KivErrorRoutine = EndNode;
   dos::seam::ReplaceDelay([](unsigned) { usleep(200); });  // a busy lock is tried again soon
-  std::strcpy(Node1sMainDirectory, board.main.c_str());
+  std::strcpy(Node1sMainDirectory, board.main.string().c_str());
   KivInitialize();
   KivOpenFAREADAT();
   std::mt19937 random(unsigned(node) * 7919u + 1u);
@@ -95,7 +103,7 @@ TEST(Load, SixteenNodesTearNoRecordAndLoseNoMessage) {
   const kivboard::Board board = kivboard::MakeBoard(dir.path(), size);
   // Every record that a node may read starts whole.
   {
-    std::strcpy(Node1sMainDirectory, board.main.c_str());
+    std::strcpy(Node1sMainDirectory, board.main.string().c_str());
     KivInitialize();
     KivOpenFAREADAT();
     for (int16_t user = 2; user <= kUsers; ++user) {
@@ -148,5 +156,7 @@ TEST(Load, SixteenNodesTearNoRecordAndLoseNoMessage) {
     EXPECT_EQ(waiting, waitingBefore[std::size_t(user)] + posted[std::size_t(user)]) << "user " << user;
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The numbered-record files of MWORK: offsets, counts, conference files, repeated transfers and
 // the two parts of a supplemental record.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -69,7 +71,7 @@ class NumberedFileTest : public ::testing::Test {
   void SetUp() override {
     IsShare = 1;
     fs::create_directory(dir.path() / "MWORK");
-    std::strcpy(Node1sMainDirectory, dir.path().c_str());
+    std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
   }
   void TearDown() override {
     for (std::FILE** handle : {&MConfFile, &MPtrFile, &MIdxFile, &MTxtFile, &FAreaFile, &UsersFile, &UsersSupFile}) {
@@ -153,7 +155,7 @@ TEST_F(NumberedFileTest, ConferenceNumberNamesItsFilesWithAtLeastFourDigits) {
     SetUp();
   }
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path() / "MWORK")) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir.path() / "MWORK")) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"M0000.IDX", "M0000.PTR", "M0000.TXT", "M0007.IDX", "M0007.PTR",
                                           "M0007.TXT", "M12345.IDX", "M12345.PTR", "M12345.TXT"}));
 }
@@ -196,6 +198,9 @@ TEST_F(NumberedFileTest, RecordThatIsNotThereIsAReadErrorAndNumberBelowOneAWrite
 }
 
 TEST_F(NumberedFileTest, WriteThatFailsForAnotherCauseThanALockIsAWriteError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the full disk is a POSIX file-size limit, which Windows does not have";
+#else
   WriteFile(MWork("USERS.DAT"), Records(256, 1));
   const auto result = kivtest::RunInChild([] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -205,6 +210,7 @@ TEST_F(NumberedFileTest, WriteThatFailsForAnotherCauseThanALockIsAWriteError) {
   });
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.output, "Disk write error: USERS.DAT");
+#endif
 }
 
 TEST_F(NumberedFileTest, FileThatCanBeNeitherOpenedNorCreatedGivesItsMessage) {
@@ -238,7 +244,7 @@ TEST_F(NumberedFileTest, PathLongerThan81CharactersIsRefusedNotCut) {
   }
   EXPECT_TRUE(fs::exists(std::string(64, 'd') + "/MWORK/M12345.IDX"));
   std::set<std::string> names;  // nothing made under a cut name
-  for (const auto& entry : fs::directory_iterator(std::string(65, 'd') + "/MWORK")) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(std::string(65, 'd') + "/MWORK")) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"M0007.PTR"});
 }
 

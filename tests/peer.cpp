@@ -18,7 +18,12 @@
 //   ready                   "ready"
 //   wait                    reads one line from standard input
 //   sleep MILLISECONDS
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -32,6 +37,24 @@
 #include "sfiles/sfiles.h"
 
 namespace {
+
+#ifdef _WIN32
+long ReadAt(int handle, void* bytes, std::size_t count, long offset) {
+  return _lseek(handle, offset, SEEK_SET) == offset ? _read(handle, bytes, unsigned(count)) : -1;
+}
+long WriteAt(int handle, const void* bytes, std::size_t count, long offset) {
+  return _lseek(handle, offset, SEEK_SET) == offset ? _write(handle, bytes, unsigned(count)) : -1;
+}
+int Truncate(int handle, long length) { return _chsize(handle, length); }
+void SleepFor(long milliseconds) { Sleep(DWORD(milliseconds)); }
+#else
+long ReadAt(int handle, void* bytes, std::size_t count, long offset) { return pread(handle, bytes, count, offset); }
+long WriteAt(int handle, const void* bytes, std::size_t count, long offset) {
+  return pwrite(handle, bytes, count, offset);
+}
+int Truncate(int handle, long length) { return ftruncate(handle, off_t(length)); }
+void SleepFor(long milliseconds) { usleep(useconds_t(milliseconds * 1000)); }
+#endif
 
 std::FILE* stream = nullptr;
 
@@ -57,14 +80,14 @@ void Open(const char* path, const char* mode, const char* shflag) {
 
 void Write(long offset, long value, long count) {
   const std::vector<unsigned char> bytes(std::size_t(count), static_cast<unsigned char>(value));
-  Say(pwrite(Handle(), bytes.data(), bytes.size(), offset) == count ? "written" : "write failed");
+  Say(WriteAt(Handle(), bytes.data(), bytes.size(), offset) == count ? "written" : "write failed");
 }
 
 void Read(long offset, long count) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(count));
-  const ssize_t got = pread(Handle(), bytes.data(), bytes.size(), offset);
+  const long got = ReadAt(Handle(), bytes.data(), bytes.size(), offset);
   std::string hex;
-  for (ssize_t i = 0; i < got; ++i) {
+  for (long i = 0; i < got; ++i) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%02x", bytes[std::size_t(i)]);
     hex += digits;
@@ -74,7 +97,7 @@ void Read(long offset, long count) {
 
 void SayRetry(unsigned) {
   Say("retry");
-  usleep(10000);
+  SleepFor(10);
 }
 
 void OpenWithRetries(const char* path, const char* mode, const char* shflag) {
@@ -108,7 +131,7 @@ int main(int argc, char** argv) {
       Say(dos::lock(Handle(), Number(argument(1)), Number(argument(2))) == 0 ? "lock ok" : "lock busy");
       i += 2;
     } else if (command == "lockwait") {
-      while (dos::lock(Handle(), Number(argument(1)), Number(argument(2))) != 0) usleep(1000);
+      while (dos::lock(Handle(), Number(argument(1)), Number(argument(2))) != 0) SleepFor(1);
       Say("lock ok");
       i += 2;
     } else if (command == "probe") {
@@ -125,7 +148,7 @@ int main(int argc, char** argv) {
       Read(Number(argument(1)), Number(argument(2)));
       i += 2;
     } else if (command == "truncate") {
-      Say(ftruncate(Handle(), off_t(Number(argument(1)))) == 0 ? "truncated" : "truncate failed");
+      Say(Truncate(Handle(), Number(argument(1))) == 0 ? "truncated" : "truncate failed");
       i += 1;
     } else if (command == "close") {
       std::fclose(stream);
@@ -137,7 +160,7 @@ int main(int argc, char** argv) {
       char line[64];
       if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
     } else if (command == "sleep") {
-      usleep(useconds_t(Number(argument(1)) * 1000));
+      SleepFor(Number(argument(1)));
       i += 1;
     } else {
       Say("unknown command " + command);

@@ -1,8 +1,4 @@
 // The host layer: DOS paths, sharing modes between processes, per-handle locks, stamps.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 
@@ -22,14 +18,17 @@ class HostPathTest : public ::testing::Test {
     std::filesystem::create_directories(dir.path() / "Board" / "mwork");
     kivtest::WriteFile(dir / "Board/mwork/users.dat", "");
     kivtest::WriteFile(dir / "Board/NODE.DAT", "");
-    setenv("KIV_DRIVE_Q", dir.path().c_str(), 1);
-    unsetenv("KIV_DRIVE_R");
+    kivtest::SetEnvironment("KIV_DRIVE_Q", dir.path().string());
+    kivtest::SetEnvironment("KIV_DRIVE_R", "");
   }
-  void TearDown() override { unsetenv("KIV_DRIVE_Q"); }
+  void TearDown() override { kivtest::SetEnvironment("KIV_DRIVE_Q", ""); }
   TempDir dir;
 };
 
 TEST_F(HostPathTest, TranslatesSeparatorsDrivesAndLetterCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "DOS paths are native on Windows: nothing is translated";
+#endif
   const std::string root = dir.path().string();
   struct Case {
     std::string dosPath, hostPath;
@@ -63,6 +62,7 @@ TEST_F(HostPathTest, MissingFilesAndDirectoriesAreErrnoTwo) {
 }
 
 TEST_F(HostPathTest, CreatesUnderTheNameAsWrittenAndFindsItAgain) {
+  // On Windows the file system itself ignores letter case; the POSIX host looks names up so.
   const std::string path = dir.path().string() + "\\BOARD\\MWORK\\Mixed.Idx";
   std::FILE* created = dos::_fsopen(path.c_str(), "w+b", dos::SH_DENYNO);
   ASSERT_NE(created, nullptr);
@@ -243,16 +243,15 @@ TEST_F(LockTest, LengthLeavesThePositionAlone) {
 
 TEST_F(LockTest, StampKeepsFullPrecisionThroughClose) {
   std::FILE* stream = Open();
-  const dos::ftime stamp{{1234567890, 123456789}};
+  // The host keeps a time in steps of kStampStepNanoseconds: the last digits below one go.
+  const dos::ftime stamp{1234567890, 123456789};
+  const kivtest::Stamp kept{1234567890, 123456789 / kivtest::kStampStepNanoseconds * kivtest::kStampStepNanoseconds};
   EXPECT_EQ(dos::setftime(fileno(stream), &stamp), 0);
   dos::ftime read{};
   EXPECT_EQ(dos::getftime(fileno(stream), &read), 0);
   std::fclose(stream);
-  struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1234567890);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-  EXPECT_EQ(read.modified.tv_nsec, 123456789);
+  EXPECT_EQ(kivtest::ModifiedOf(file), kept);
+  EXPECT_EQ((kivtest::Stamp{read.seconds, read.nanoseconds}), kept);
 }
 
 TEST(ShareInstallationCheck, AnswersInstalledWhereTheHostGivesLocks) {

@@ -1,7 +1,5 @@
 // The command end to end: the built privlvl run as a process from node 1's directory of a
 // sample board.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -42,19 +40,9 @@ std::string Report(int old, int level) {
          std::to_string(level) + ".\n\n";
 }
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-ChildResult RunPrivlvl(const fs::path& directory, std::vector<std::string> arguments, const Environment& environment = {}) {
-  return kivtest::RunInChild([&] {
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    std::string program = KIV_PRIVLVL_PATH;
-    argv.push_back(program.data());
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (chdir(directory.c_str()) == 0) execv(argv[0], argv.data());
-    _exit(127);
-  });
+ChildResult RunPrivlvl(const fs::path& directory, const std::vector<std::string>& arguments,
+                       const kivtest::Environment& environment = {}) {
+  return kivtest::RunProgram(KIV_PRIVLVL_PATH, arguments, directory, environment);
 }
 
 std::string NodeRecord(int16_t level) {
@@ -240,6 +228,9 @@ TEST_F(PrivlvlTest, BoardWithLowerCaseNamesIsUsedAsItStands) {
 }
 
 TEST_F(PrivlvlTest, MainDirectoryWithADriveLetterAndBackslashes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "drive letters are native on Windows: there is no mapping of them to test";
+#endif
   WriteMainDirectory(Node("SYSDAT2.DAT"), "C:\\" + dir.path().filename().string() + "\\BOARD");
   const auto result =
       RunPrivlvl(board.node, {"88"}, {{"KIV_DRIVE_C", dir.path().parent_path().string()}});

@@ -102,7 +102,7 @@ class MessageSearchTest : public ::testing::Test {
   void SetUp() override {
     IsShare = 1;
     fs::create_directory(dir.path() / "MWORK");
-    std::strcpy(Node1sMainDirectory, dir.path().c_str());
+    std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
   }
   void TearDown() override {
     if (MIdxFile != nullptr) std::fclose(MIdxFile);

@@ -55,7 +55,7 @@ class StartUpTest : public ::testing::Test {
   kivtest::ChildResult StartUp(const std::function<void()>& before = [] {}) {
     const fs::path mwork = board.main / "MWORK";
     return RunInChild([&] {
-      std::strcpy(Node1sMainDirectory, board.main.c_str());
+      std::strcpy(Node1sMainDirectory, board.main.string().c_str());
       before();
       KivInitialize();
       std::fputs(StartUpState(mwork).c_str(), stdout);
@@ -174,7 +174,7 @@ TEST_F(StartUpTest, ShareCheckComesBeforeTheSystemRecordIsRead) {
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
   const auto result = RunInChild([&] {
-    std::strcpy(Node1sMainDirectory, board.main.c_str());
+    std::strcpy(Node1sMainDirectory, board.main.string().c_str());
     ScopedDelay delay([&](int sleeps) {
       if (sleeps == 1) peer.Continue();
       ScopedDelay::RealSleep(1);
@@ -197,7 +197,7 @@ TEST_F(StartUpTest, ExitHandlerNeverClosesAStreamThatItsCallerClosed) {
   EXPECT_TRUE(result.output.ends_with(" freed")) << result.output;
 
   const auto closed = RunInChild([&] {
-    std::strcpy(Node1sMainDirectory, board.main.c_str());
+    std::strcpy(Node1sMainDirectory, board.main.string().c_str());
     KivInitialize();
     std::fclose(UsersFile);  // the handles keep the closed streams, as callers leave them
     std::fclose(UsersSupFile);

@@ -1,12 +1,5 @@
 #include "tests/support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,12 +8,6 @@
 #include "toolkit/general.h"
 
 namespace kivtest {
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kiv-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -35,45 +22,15 @@ ScopedCurrentDirectory::~ScopedCurrentDirectory() { fs::current_path(previous_);
 
 std::string Bytes(std::size_t count, char value) { return std::string(count, value); }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
-}
-
-Peer::Peer(const std::vector<std::string>& commands) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> argv;
-  std::string program = KIV_PEER_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = commands;
-  for (auto& c : copies) argv.push_back(c.data());
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  toPeer_ = in[1];
-  fromPeer_ = fdopen(out[0], "r");
-}
-
-Peer::~Peer() {
-  if (pid_ > 0) {
-    close(toPeer_);
-    Wait();
-  }
-  if (fromPeer_ != nullptr) std::fclose(fromPeer_);
 }
 
 std::string Peer::ReadLine() {
@@ -82,30 +39,6 @@ std::string Peer::ReadLine() {
   std::string text = line;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-bool Peer::HasReported() {
-  pollfd pending{fileno(fromPeer_), POLLIN, 0};
-  return poll(&pending, 1, 0) == 1;
-}
-
-void Peer::Continue() {
-  const char go = '\n';
-  if (write(toPeer_, &go, 1) != 1) throw std::runtime_error("peer gone");
-}
-
-int Peer::Wait() {
-  if (pid_ <= 0) return -1;
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void Peer::Kill() {
-  if (pid_ > 0) kill(pid_, SIGKILL);
-  Wait();
 }
 
 namespace {
@@ -132,8 +65,6 @@ ScopedDelay::~ScopedDelay() {
 }
 
 const std::vector<unsigned>& ScopedDelay::sleeps() const { return recordedSleeps; }
-
-void ScopedDelay::RealSleep(unsigned milliseconds) { usleep(milliseconds * 1000u); }
 
 namespace {
 std::vector<std::string> recordedLocks;
@@ -177,28 +108,6 @@ std::string FatalMessageOf(const std::function<void()>& call) {
     return error.what();
   }
   return "";
-}
-
-ChildResult RunInChild(const std::function<void()>& body) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    dup2(out[1], STDOUT_FILENO);
-    body();
-    std::exit(0);
-  }
-  close(out[1]);
-  std::string output;
-  char chunk[4096];
-  ssize_t got;
-  while ((got = read(out[0], chunk, sizeof chunk)) > 0) output.append(chunk, std::size_t(got));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 }  // namespace kivtest

@@ -2,8 +2,7 @@
 // delay seam, and a fatal-error routine that the test can catch.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -39,8 +38,8 @@ class ScopedCurrentDirectory {
 };
 
 std::string Bytes(std::size_t count, char value);
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
+void WriteFile(const fs::path& path, const std::string& bytes);
+std::string ReadFile(const fs::path& path);
 
 // Another node: the peer program running the given commands (see peer.cpp).
 class Peer {
@@ -56,8 +55,8 @@ class Peer {
   void Kill();             // ends the peer at once, as a crash would
 
  private:
-  pid_t pid_ = -1;
-  int toPeer_ = -1;
+  struct Process;  // the host's handles of the running peer
+  Process* process_ = nullptr;
   std::FILE* fromPeer_ = nullptr;
 };
 
@@ -102,6 +101,36 @@ struct ChildResult {
   int exitStatus;  // -1 when it did not exit normally
   std::string output;
 };
+// On Windows, which cannot fork, the test runs again in a child process as far as this call (as
+// a death test does), and `body` runs there: what the test did before it, the child does again.
 ChildResult RunInChild(const std::function<void()>& body);
+
+// Runs a program in `directory` with the given environment variables added, and gives its exit
+// status and standard output. A relative program path is taken from the tests' own directory.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+ChildResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                       const fs::path& directory, const Environment& environment = {});
+
+// Sets an environment variable of this process, or removes it with an empty value.
+void SetEnvironment(const std::string& name, const std::string& value);
+
+// Ends this process with a message when it is still running `seconds` from now, so that a
+// toolkit that loops cannot hang the suite; 0 cancels it.
+void EndIfHung(unsigned seconds);
+
+// The last-modification time of a file as the file system keeps it, and the smallest step in
+// which this host keeps it.
+struct Stamp {
+  std::int64_t seconds;
+  std::int32_t nanoseconds;
+  bool operator==(const Stamp&) const = default;
+};
+#ifdef _WIN32
+inline constexpr std::int32_t kStampStepNanoseconds = 100;
+#else
+inline constexpr std::int32_t kStampStepNanoseconds = 1;
+#endif
+Stamp ModifiedOf(const std::string& path);  // {-1, -1} when it cannot be read
+bool SetModified(const std::string& path, Stamp stamp);
 
 }  // namespace kivtest

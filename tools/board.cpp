@@ -19,7 +19,7 @@ constexpr std::size_t kLongestMainDirectory = 64;
 
 // Writes the file from `records` pieces that `piece` gives one after the other.
 void WritePieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = std::fopen(path.string().c_str(), "wb");
   bool written = file != nullptr;
   for (std::size_t r = 0; written && r < records; ++r) {
     const std::string bytes = piece(r);

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     else return Usage();
   }
   try {
-    std::printf("%s\n", kivboard::MakeBoard(argv[1], size).node.c_str());
+    std::printf("%s\n", kivboard::MakeBoard(argv[1], size).node.string().c_str());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "makeboard: %s\n", error.what());
     return 1;

@@ -1,0 +1,35 @@
+// The services that tests can replace, dispatched to the host's own unless a test has put
+// another in its place.
+#include <utility>
+
+#include "platform/dos.h"
+#include "platform/host.h"
+
+namespace dos {
+namespace {
+
+seam::DelayFunction delayFunction = host::Delay;
+seam::InterruptFunction interruptFunction = host::Interrupt;
+seam::LockFunction lockFunction = host::Lock;
+
+}  // namespace
+
+int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length); }
+
+void delay(unsigned milliseconds) { delayFunction(milliseconds); }
+
+int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
+
+namespace seam {
+DelayFunction ReplaceDelay(DelayFunction replacement) {
+  return std::exchange(delayFunction, replacement ? replacement : host::Delay);
+}
+InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
+  return std::exchange(interruptFunction, replacement ? replacement : host::Interrupt);
+}
+LockFunction ReplaceLock(LockFunction replacement) {
+  return std::exchange(lockFunction, replacement ? replacement : host::Lock);
+}
+}  // namespace seam
+
+}  // namespace dos

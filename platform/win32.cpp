@@ -1,0 +1,243 @@
+// The DOS file services on Windows, where the run-time library still has them nearly as DOS
+// had them.
+//
+// Paths. DOS paths are native: drive letters, backslashes and letter case mean here what they
+// meant under DOS, and nothing is translated.
+//
+// Sharing modes are the run-time's own: its sharing-mode open takes the very values of the DOS
+// sharing field (deny-none 0x40, deny-write 0x20, ...), and the system refuses a conflicting open
+// with a sharing violation before it empties any file. Streams are always binary, as on the POSIX
+// host: a record file must never have its bytes translated.
+//
+// Locks are LockFileEx locks, exclusive and failing at once as DOS function 5Ch did. They belong to
+// the handle: two handles of one process exclude each other, and closing one handle leaves the
+// locks of every other alone. A file system that gives no locks at all (a request that it does not
+// support) is not a lock held by another node: locking is then skipped, as on the POSIX host.
+//
+// Errors. The run-time's open leaves its errno (2 for a missing file or directory, EACCES for a
+// sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone.
+#include "platform/dos.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/host.h"
+
+namespace dos {
+namespace {
+
+// ---- Errors ----
+
+enum class LockFailure { kHeldByAnother, kNoLocksHere, kNever };
+
+// The errno of a Win32 error: the numbers that the rest of the toolkit tells apart.
+int ErrnoOf(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: return ENOSYS;
+    case ERROR_NOT_LOCKED: return ENOLCK;
+    default: return EINVAL;
+  }
+}
+
+LockFailure ClassifyLockError(DWORD error) {
+  switch (ErrnoOf(error)) {
+    case EACCES: return LockFailure::kHeldByAnother;
+    case ENOSYS: return LockFailure::kNoLocksHere;
+    default: return LockFailure::kNever;
+  }
+}
+
+// Sets errno from the last Win32 error and gives -1.
+int Failed() {
+  errno = ErrnoOf(GetLastError());
+  return -1;
+}
+
+HANDLE HandleOf(int handle) { return reinterpret_cast<HANDLE>(_get_osfhandle(handle)); }
+
+// ---- Open modes ----
+
+// The open flags of a standard mode string ("w" may carry "x"), always binary; 0 when the mode
+// is not one.
+int OpenFlags(const char* mode) {
+  int flags = _O_BINARY | _O_NOINHERIT;
+  switch (mode[0]) {
+    case 'r': break;
+    case 'w': flags |= _O_CREAT | _O_TRUNC; break;
+    case 'a': flags |= _O_CREAT | _O_APPEND; break;
+    default: return 0;
+  }
+  bool update = false;
+  for (const char* c = mode + 1; *c != '\0'; ++c) {
+    if (*c == '+') update = true;
+    else if (*c == 'x' && mode[0] == 'w') flags |= _O_EXCL;
+    else if (*c != 'b' && *c != 't') return 0;
+  }
+  if (update) return flags | _O_RDWR;
+  return flags | (mode[0] == 'r' ? _O_RDONLY : _O_WRONLY);
+}
+
+// The stream mode that matches the open flags.
+const char* StreamMode(const char* mode) {
+  const bool update = OpenFlags(mode) & _O_RDWR;
+  switch (mode[0]) {
+    case 'r': return update ? "r+b" : "rb";
+    case 'w': return update ? "w+b" : "wb";
+    default: return update ? "a+b" : "ab";
+  }
+}
+
+// The run-time's sharing flag, whose values are those of DOS; -1 for a value that is no DOS
+// sharing mode.
+int ShareFlag(int shflag) {
+  switch (shflag & 0x70) {
+    case SH_COMPAT: return SH_DENYNO;  // as on the POSIX host, compatibility is taken as deny-none
+    case SH_DENYNO:
+    case SH_DENYWR:
+    case SH_DENYRD:
+    case SH_DENYRW: return shflag & 0x70;
+    default: return -1;
+  }
+}
+
+// ---- Stamps ----
+
+// FILETIME counts 100-nanosecond steps from 1601-01-01.
+constexpr std::int64_t kStepsPerSecond = 10'000'000;
+constexpr std::int64_t kStepsFrom1601To1970 = 116'444'736'000'000'000;
+
+ftime StampOf(const FILETIME& time) {
+  const std::int64_t steps =
+      std::int64_t((std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime) - kStepsFrom1601To1970;
+  std::int64_t seconds = steps / kStepsPerSecond;
+  std::int64_t rest = steps % kStepsPerSecond;
+  if (rest < 0) {  // before 1970: the nanoseconds still count forwards
+    --seconds;
+    rest += kStepsPerSecond;
+  }
+  return {seconds, std::int32_t(rest * 100)};
+}
+
+FILETIME FileTimeOf(const ftime& stamp) {
+  const std::uint64_t steps =
+      std::uint64_t(stamp.seconds * kStepsPerSecond + stamp.nanoseconds / 100 + kStepsFrom1601To1970);
+  return {DWORD(steps), DWORD(steps >> 32)};
+}
+
+// Text goes out as the POSIX host writes it, with LF line ends rather than CR LF, so that what a
+// program built on the toolkit reports is the same bytes on every node.
+const bool standardStreamsBinary = [] {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return true;
+}();
+
+}  // namespace
+
+std::optional<std::string> HostPath(const char* dosPath) { return std::string(dosPath); }
+
+bool NamesOpenFile(const char* dosPath, int handle) {
+  const HANDLE named = CreateFileA(dosPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  const bool known = GetFileInformationByHandle(named, &a) && GetFileInformationByHandle(HandleOf(handle), &b);
+  CloseHandle(named);
+  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
+  // The run-time's own sharing-mode open, by handle: its stream open knows no "x".
+  const int flags = OpenFlags(mode);
+  const int share = ShareFlag(shflag);
+  if (flags == 0 || share < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int handle = _sopen(path, flags, share, _S_IREAD | _S_IWRITE);
+  if (handle < 0) return nullptr;
+  std::FILE* stream = _fdopen(handle, StreamMode(mode));
+  if (stream == nullptr) {
+    const int error = errno;
+    _close(handle);
+    errno = error;
+  }
+  return stream;
+}
+
+int host::Lock(int handle, long offset, long length) {
+  if (offset < 0 || length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  if (LockFileEx(HandleOf(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, DWORD(length), 0, &at)) {
+    return 0;
+  }
+  const DWORD error = GetLastError();
+  switch (ClassifyLockError(error)) {
+    case LockFailure::kHeldByAnother: errno = EACCES; return -1;
+    case LockFailure::kNoLocksHere: return 0;
+    case LockFailure::kNever: errno = ErrnoOf(error); return -1;
+  }
+  return -1;
+}
+
+int unlock(int handle, long offset, long length) {
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  if (UnlockFileEx(HandleOf(handle), 0, DWORD(length), 0, &at)) return 0;
+  return ClassifyLockError(GetLastError()) == LockFailure::kNoLocksHere ? 0 : Failed();
+}
+
+long filelength(int handle) {
+  const __int64 length = _filelengthi64(handle);
+  if (length > LONG_MAX) {
+    errno = EOVERFLOW;  // beyond the 32 bits of a DOS length
+    return -1;
+  }
+  return long(length);
+}
+
+int getftime(int handle, ftime* stamp) {
+  FILETIME lastWrite;
+  if (!GetFileTime(HandleOf(handle), nullptr, nullptr, &lastWrite)) return Failed();
+  *stamp = StampOf(lastWrite);
+  return 0;
+}
+
+int setftime(int handle, const ftime* stamp) {
+  // Set on the handle, the time stays: the system does not stamp the file again at its close.
+  const FILETIME lastWrite = FileTimeOf(*stamp);
+  return SetFileTime(HandleOf(handle), nullptr, nullptr, &lastWrite) ? 0 : Failed();
+}
+
+void host::Delay(unsigned milliseconds) { Sleep(milliseconds); }
+
+// Windows always gives byte-range locks: the file-sharing service is installed.
+int host::Interrupt(int interrupt, const REGS* in, REGS* out) {
+  *out = *in;
+  if (interrupt == 0x2F && in->x.ax == 0x1000) out->h.al = 0xFF;
+  return out->x.ax;
+}
+
+}  // namespace dos
