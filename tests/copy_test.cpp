@@ -227,12 +227,12 @@ std::string WithBackslashes(std::string path) {
 TEST_F(CopyTest, TargetThatNamesTheSourceItselfIsRefusedWithBothIntact) {
   MakeSource(kBlock + 1);
   kivtest::fs::create_hard_link(source, dir / "HARD.LNK");
+  std::vector<std::string> names = {source, dir / "source.dat", dir / "HARD.LNK", WithBackslashes(source)};
+#ifndef _WIN32
+  // Windows has drive letters of its own, and under wine no symbolic links.
   kivtest::fs::create_symlink(source, dir / "SOFT.LNK");
   kivtest::SetEnvironment("KIV_DRIVE_K", dir.path().string());
-  std::vector<std::string> names = {source, dir / "source.dat", dir / "HARD.LNK", dir / "SOFT.LNK",
-                                    WithBackslashes(source)};
-#ifndef _WIN32
-  names.push_back("K:\\SoUrCe.DaT");  // a mapped drive: Windows has drive letters of its own
+  names.insert(names.end(), {dir / "SOFT.LNK", "K:\\SoUrCe.DaT"});
 #endif
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
@@ -244,9 +244,11 @@ TEST_F(CopyTest, TargetThatNamesTheSourceItselfIsRefusedWithBothIntact) {
     EXPECT_EQ(ReadFile(source), Pattern(kBlock + 1));
     EXPECT_TRUE(HasStamp(source, kSourceStamp));
   }
+#ifndef _WIN32
+  EXPECT_EQ(kivtest::fs::hard_link_count(source), 2u);  // wine keeps no count of links
   EXPECT_TRUE(kivtest::fs::is_symlink(dir / "SOFT.LNK"));
-  EXPECT_EQ(kivtest::fs::hard_link_count(source), 2u);
   kivtest::SetEnvironment("KIV_DRIVE_K", "");
+#endif
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,12 +139,12 @@ class CounterTest : public ::testing::Test {
   // Gives both files an old modification time and the buffers a pattern of their own, so that a
   // file written and a buffer filled both show.
   void MarkFilesAndBuffers() {
-    for (const fs::path& file : {Users(), Sup()}) fs::last_write_time(file, kOld);
+    for (const fs::path& file : {Users(), Sup()}) ASSERT_TRUE(kivtest::SetModified(file, kOld));
     std::memset(&UsersData, 0xAB, sizeof UsersData);
     if (UsersSupMessages != nullptr) std::memset(UsersSupMessages, 0xAB, 10 * std::size_t(NumberOfMessageAreas));
     if (UsersSupFiles != nullptr) std::memset(UsersSupFiles, 0xAB, 2 * std::size_t(NumberOfFileAreas));
   }
-  bool Written(const fs::path& file) const { return fs::last_write_time(file) != kOld; }
+  bool Written(const fs::path& file) const { return kivtest::ModifiedOf(file) != kOld; }
   std::string UsersBuffer() const { return {reinterpret_cast<const char*>(&UsersData), sizeof UsersData}; }
   std::string SupBuffers() const {
     return std::string(reinterpret_cast<const char*>(UsersSupMessages), 10 * std::size_t(NumberOfMessageAreas)) +
@@ -163,7 +164,7 @@ class CounterTest : public ::testing::Test {
     }
   }
 
-  const fs::file_time_type kOld = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const kivtest::Stamp kOld = {std::int64_t(std::time(nullptr)) - 3600, 0};
   TempDir dir;
   kivboard::Board board;
   kivtest::ScopedThrowingErrorRoutine throwing;  // a fatal error fails the test, not the program

@@ -109,8 +109,9 @@ TEST_F(ConfigurationRecordTest, FileInOtherLetterCaseIsUsedAndNotDuplicated) {
   KivReadNODEDAT();
   EXPECT_EQ(NodeData.InitializationString[0], 'l');
   KivWriteNODEDAT();
-  EXPECT_FALSE(std::filesystem::exists(dir / "NODE.DAT"));
+  // One file, still under its own name: the host's file system may ignore letter case itself.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), "node.dat");
 }
 
 TEST_F(ConfigurationRecordTest, DriveLetterOfTheMainDirectoryIsMapped) {

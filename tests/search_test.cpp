@@ -113,6 +113,8 @@ class MessageSearchTest : public ::testing::Test {
   // Writes the file (none at all when `numbers` is empty and `partial` is 0) and opens it.
   void Open(const std::vector<int32_t>& numbers, std::size_t partial = 0) {
     const std::string path = dir / "MWORK/M0007.IDX";
+    if (MIdxFile != nullptr) std::fclose(MIdxFile);  // before the file goes: Windows removes no open file
+    MIdxFile = nullptr;
     fs::remove(path);
     if (!numbers.empty() || partial != 0) {
       std::string bytes;
@@ -125,7 +127,6 @@ class MessageSearchTest : public ::testing::Test {
       }
       kivtest::WriteFile(path, bytes + std::string(partial, 'p'));
     }
-    if (MIdxFile != nullptr) std::fclose(MIdxFile);
     KivOpenMnnnnIDX(7);
   }
   // The records that a search read, in order, seen through the lock of each read.

@@ -124,7 +124,9 @@ TEST_F(StartUpTest, EmptyAndMissingFilesLeaveTheirBlocksNull) {
     const auto result = StartUp();
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.output.substr(0, result.output.find(';', result.output.find(';') + 1)), c.state);
+#ifndef _WIN32  // a Windows child runs the test again on a board of its own: its files are not seen here
     for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}) EXPECT_TRUE(fs::exists(MWork(name)));
+#endif
     for (const char* name : c.absent) EXPECT_FALSE(fs::exists(MWork(name))) << name;
   }
 }

@@ -130,7 +130,7 @@ inline constexpr std::int32_t kStampStepNanoseconds = 100;
 #else
 inline constexpr std::int32_t kStampStepNanoseconds = 1;
 #endif
-Stamp ModifiedOf(const std::string& path);  // {-1, -1} when it cannot be read
-bool SetModified(const std::string& path, Stamp stamp);
+Stamp ModifiedOf(const fs::path& path);  // {-1, -1} when it cannot be read
+bool SetModified(const fs::path& path, Stamp stamp);
 
 }  // namespace kivtest

@@ -127,13 +127,13 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 
 void EndIfHung(unsigned seconds) { alarm(seconds); }
 
-Stamp ModifiedOf(const std::string& path) {
+Stamp ModifiedOf(const fs::path& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return {-1, -1};
   return {std::int64_t(st.st_mtim.tv_sec), std::int32_t(st.st_mtim.tv_nsec)};
 }
 
-bool SetModified(const std::string& path, Stamp stamp) {
+bool SetModified(const fs::path& path, Stamp stamp) {
   const timespec times[2] = {{0, UTIME_OMIT}, {time_t(stamp.seconds), long(stamp.nanoseconds)}};
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }

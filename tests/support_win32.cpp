@@ -143,17 +143,20 @@ constexpr char kChildOutput[] = "KIV_TEST_CHILD_OUTPUT";
 }  // namespace
 
 ChildResult RunInChild(const std::function<void()>& body) {
+  // The child that runs the test again finds the parent's output file named in its environment.
   static int calls = 0;
+  const char* inherited = std::getenv(kChildOutput);
   const std::string outputPath =
-      (fs::temp_directory_path() / ("kiv-child-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                    std::to_string(++calls)))
-          .string();
-  SetEnvironment(kChildOutput, outputPath);
+      inherited != nullptr ? inherited
+                           : (fs::temp_directory_path() / ("kiv-child-" + std::to_string(GetCurrentProcessId()) +
+                                                           "-" + std::to_string(++calls)))
+                                 .string();
+  if (inherited == nullptr) SetEnvironment(kChildOutput, outputPath);
   childExitStatus = -1;
   EXPECT_EXIT(
       {
         std::fflush(stdout);
-        std::FILE* output = std::fopen(std::getenv(kChildOutput), "wb");
+        std::FILE* output = std::fopen(outputPath.c_str(), "wb");
         if (output == nullptr || _dup2(_fileno(output), _fileno(stdout)) != 0) std::exit(126);
         body();
         std::exit(0);
@@ -163,6 +166,7 @@ ChildResult RunInChild(const std::function<void()>& body) {
         return true;
       },
       "");
+  if (inherited != nullptr) return {-1, ""};  // in a child, a call before the one that it runs
   SetEnvironment(kChildOutput, "");
   std::string output = ReadFile(outputPath);
   std::error_code ignored;
@@ -209,13 +213,13 @@ namespace {
 constexpr std::int64_t kStepsPerSecond = 10'000'000;             // FILETIME counts 100 ns steps
 constexpr std::int64_t kStepsFrom1601To1970 = 116'444'736'000'000'000;
 
-HANDLE OpenForStamp(const std::string& path, DWORD access) {
-  return CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+HANDLE OpenForStamp(const fs::path& path, DWORD access) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 }  // namespace
 
-Stamp ModifiedOf(const std::string& path) {
+Stamp ModifiedOf(const fs::path& path) {
   const HANDLE file = OpenForStamp(path, FILE_READ_ATTRIBUTES);
   FILETIME time;
   const bool read = file != INVALID_HANDLE_VALUE && GetFileTime(file, nullptr, nullptr, &time);
@@ -226,7 +230,7 @@ Stamp ModifiedOf(const std::string& path) {
   return {steps / kStepsPerSecond, std::int32_t(steps % kStepsPerSecond * 100)};
 }
 
-bool SetModified(const std::string& path, Stamp stamp) {
+bool SetModified(const fs::path& path, Stamp stamp) {
   const HANDLE file = OpenForStamp(path, FILE_WRITE_ATTRIBUTES);
   if (file == INVALID_HANDLE_VALUE) return false;
   const std::uint64_t steps =
