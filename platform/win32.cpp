@@ -51,7 +51,6 @@ int ErrnoOf(DWORD error) {
     case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION: return ENOSYS;
-    case ERROR_NOT_LOCKED: return ENOLCK;
     default: return EINVAL;
   }
 }
@@ -206,7 +205,11 @@ int unlock(int handle, long offset, long length) {
   OVERLAPPED at{};
   at.Offset = DWORD(offset);
   if (UnlockFileEx(HandleOf(handle), 0, DWORD(length), 0, &at)) return 0;
-  return ClassifyLockError(GetLastError()) == LockFailure::kNoLocksHere ? 0 : Failed();
+  // Releasing what is not locked is no failure, as on the POSIX host.
+  const DWORD error = GetLastError();
+  if (error == ERROR_NOT_LOCKED || ClassifyLockError(error) == LockFailure::kNoLocksHere) return 0;
+  errno = ErrnoOf(error);
+  return -1;
 }
 
 long filelength(int handle) {
