@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -225,6 +227,8 @@ struct Outcome {
   std::string output;
 };
 
+// Runs the board in a child and takes its output until it ends. The fuzzer's alarm for slow
+// inputs interrupts the waits here now and then: they go on until the deadline.
 Outcome Run(const fs::path& root, const Board& board) {
   int pipe[2];
   if (::pipe(pipe) != 0) std::abort();
@@ -236,9 +240,13 @@ Outcome Run(const fs::path& root, const Board& board) {
     RunInChild(root, board, pipe[1]);
   }
   close(pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
   std::string output;
   for (pollfd ready = {pipe[0], POLLIN, 0};;) {
-    if (poll(&ready, 1, kRunSeconds * 1000) <= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int polled = poll(&ready, 1, int(std::max<long>(left.count(), 0)));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       std::fprintf(stderr, "privlvl_fuzz: the run did not end within %d s\n", kRunSeconds);
@@ -246,12 +254,14 @@ Outcome Run(const fs::path& root, const Board& board) {
     }
     char chunk[4096];
     const ssize_t got = read(pipe[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     output.append(chunk, std::size_t(got));
   }
   close(pipe[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   TakeChildCounters();
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
