@@ -243,7 +243,8 @@ Outcome Run(const fs::path& root, const Board& board) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunSeconds);
   std::string output;
   for (pollfd ready = {pipe[0], POLLIN, 0};;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     const int polled = poll(&ready, 1, int(std::max<long>(left.count(), 0)));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) {
@@ -312,6 +313,11 @@ void CheckFiles(const Snapshot& before, const Snapshot& after, const Outcome& ou
   }
   for (const auto& [path, contents] : expected) {
     if (after.find(path) == after.end()) Fail(("the run removed " + path).c_str(), outcome);
+  }
+  // A run that reports has been through start-up, which leaves these four in MWORK.
+  for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}) {
+    const std::string path = std::string("BOARD/MWORK/") + name;
+    if (outcome.status == 0 && after.find(path) == after.end()) Fail(("no " + path).c_str(), outcome);
   }
 }
 

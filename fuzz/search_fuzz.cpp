@@ -191,12 +191,13 @@ UserIndex MakeUserIndex(const std::string& bytes, int16_t users, bool inRange) {
   UserIndex index;
   if (users == 0) return index;
   index.entries.resize(std::size_t(users));
-  std::memcpy(index.entries.data(), bytes.data(), std::min(bytes.size(), index.entries.size() * sizeof(UserIndexEntry)));
+  const std::size_t length = index.entries.size() * sizeof(UserIndexEntry);
+  std::memcpy(index.entries.data(), bytes.data(), std::min(bytes.size(), length));
   for (UserIndexEntry& entry : index.entries) {
     if (inRange) entry.UserRecordNumber = int16_t(1 + uint16_t(entry.UserRecordNumber) % uint16_t(users));
   }
-  index.copy = static_cast<UserIndexEntry*>(std::malloc(index.entries.size() * sizeof(UserIndexEntry)));
-  std::memcpy(index.copy, index.entries.data(), index.entries.size() * sizeof(UserIndexEntry));
+  index.copy = static_cast<UserIndexEntry*>(std::malloc(length));
+  std::memcpy(index.copy, index.entries.data(), length);
   return index;
 }
 
