@@ -1,5 +1,6 @@
-/* Shared-file access: the file-sharing check, opening with sharing modes and retries, and
- * record reads and writes under byte-range locks. Every file that several nodes of the board
+/* Shared-file access: the file-sharing check, opening with sharing modes and retries, record
+ * reads and writes under byte-range locks, stream operations under whole-file locks and a
+ * buffered text reader. Every file that several nodes of the board
  * use goes through here. */
 #ifndef KIV_SFILES_H
 #define KIV_SFILES_H
@@ -44,6 +45,63 @@ uint16_t fswrite(const void *buffer, uint16_t size, uint16_t count, FILE *stream
  * `destination` and returns it. Only the backslash counts as a separator ("D:" gains one).
  * REQUIRES: room for both lengths, one more and the NUL; `destination` may be `directory`. */
 char *KivMakePathName(char *destination, const char *directory, const char *fileName);
+
+/* Character, line, string and formatted access under a lock of the whole file: from byte 0 to
+ * the length that the file has when the call starts (an empty file is not locked), taken while
+ * IsShare is set and tried up to 60 times, a second apart. Each wraps the standard function
+ * named beside it and returns what it returns; when another handle kept the lock, each returns
+ * that function's end-of-file or error value, with errno EACCES, the stream and the file then
+ * being untouched. The writing ones flush the stream, so that their bytes are in the file before
+ * the lock is released. REQUIRES for the reading ones: a stream from fsopen (or another
+ * unbuffered stream), so that what they read under the lock is what the file holds. */
+int16_t fsgetc(FILE *stream);                        /* fgetc: 0 to 255, or -1 */
+int16_t fsputc(int16_t c, FILE *stream);             /* fputc: the character, or -1 */
+char *fsgets(char *buffer, int16_t n, FILE *stream); /* fgets: the buffer, or null */
+int fsputs(const char *string, FILE *stream);        /* fputs: not negative, or -1 */
+/* vfprintf: the number of bytes written, or -1. */
+int fsprintf(FILE *stream, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+/* Reads a NUL-terminated string of at most max characters into buffer (max + 1 bytes), under
+ * one lock of the whole file: it stops after a NUL read from the stream (which stays consumed),
+ * at end of file, or after max characters, reading nothing beyond. Returns a pointer to the
+ * terminating NUL stored in buffer; when another handle kept the lock, buffer itself, holding an
+ * empty string. */
+char *fsgetstring(char *buffer, uint16_t max, FILE *stream);
+
+/* A text reader over a file that other nodes may be writing: the file is read in chunks of at
+ * most 30,720 bytes into a 32,000-byte buffer, each chunk under a lock of its bytes (as fsread),
+ * and handed out with CR LF (and any run of CRs before an LF) as LF, and a Ctrl-Z byte as the
+ * end of the file. Bytes appended after bopen are not read. At most 20 readers are open at once.
+ * The fields are the reader's own, to be read at most; a run of CRs that it is still handing out
+ * one by one already lies behind NextChar. */
+typedef struct {
+  FILE *Stream;            /* opened "rb", deny-none */
+  unsigned char *Buffer;   /* 32,000 bytes */
+  unsigned char *NextChar; /* the next byte not yet handed out */
+  int16_t BytesLeft;       /* bytes from NextChar on not yet handed out */
+  int32_t BytesRead;       /* bytes moved from the file since bopen; a Ctrl-Z makes it FileLength */
+  int32_t FileLength;      /* the file's length at bopen */
+} BFILE;
+
+/* Opens a reader on a DOS path; null when 20 readers are open, memory is short, the file cannot
+ * be opened (as fsopen: at once when it does not exist) or its length cannot be taken. */
+BFILE *bopen(const char *name);
+/* Closes a reader from bopen and frees it; null is ignored. */
+void bclose(BFILE *reader);
+/* Closes every open reader. */
+void bcloseall(void);
+/* The next character, 0 to 255, or -1 at the end of the file or when the next chunk could not be
+ * read (a lock kept by another node, a file grown shorter); such a read is tried again by the
+ * next call. */
+int16_t bgetc(BFILE *reader);
+/* Reads up to n - 1 characters into buffer, up to and including an LF, and ends them with a NUL.
+ * Returns buffer, or null (buffer untouched) when the end comes before any character or when n
+ * is less than 1. */
+char *bgets(char *buffer, int16_t n, BFILE *reader);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,9 @@
 //                           sleeps, which last 10 ms here instead of a second
 //   lock OFFSET LENGTH      "lock ok" or "lock busy"
 //   lockwait OFFSET LENGTH  polls every millisecond until "lock ok"
+//   probe OFFSET LENGTH     locks and unlocks again at once, over and over, until an attempt
+//                           finds the range held by another handle, "probe busy", or for ten
+//                           seconds, "probe never busy"
 //   unlock OFFSET LENGTH    "unlocked"
 //   write OFFSET BYTE COUNT COUNT bytes of value BYTE (decimal) at OFFSET; "written"
 //   read OFFSET COUNT       the bytes at OFFSET as hexadecimal digits
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +82,15 @@ void OpenWithRetries(const char* path, const char* mode, const char* shflag) {
   Say(stream ? "open ok" : "open refused " + std::to_string(errno));
 }
 
+bool Probe(long offset, long length) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (dos::lock(Handle(), offset, length) != 0) return true;
+    dos::unlock(Handle(), offset, length);
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +109,9 @@ int main(int argc, char** argv) {
     } else if (command == "lockwait") {
       while (dos::lock(Handle(), Number(argument(1)), Number(argument(2))) != 0) usleep(1000);
       Say("lock ok");
+      i += 2;
+    } else if (command == "probe") {
+      Say(Probe(Number(argument(1)), Number(argument(2))) ? "probe busy" : "probe never busy");
       i += 2;
     } else if (command == "unlock") {
       dos::unlock(Handle(), Number(argument(1)), Number(argument(2)));

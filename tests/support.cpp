@@ -1,6 +1,7 @@
 #include "tests/support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,11 @@ std::string Peer::ReadLine() {
   std::string text = line;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
+}
+
+bool Peer::HasReported() {
+  pollfd pending{fileno(fromPeer_), POLLIN, 0};
+  return poll(&pending, 1, 0) == 1;
 }
 
 void Peer::Continue() {

@@ -50,6 +50,7 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   std::string ReadLine();  // the next line that the peer reports, without its line end
+  bool HasReported();      // whether a line from the peer is waiting, without waiting for it
   void Continue();         // lets a `wait` command go on
   int Wait();              // the peer's exit status
   void Kill();             // ends the peer at once, as a crash would
