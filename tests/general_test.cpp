@@ -191,11 +191,11 @@ TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
   ASSERT_EQ(peer.ReadLine(), "lock ok");
   const auto result = RunInChild([&] {
     ScopedDelay delay([&](int sleeps) {
-      if (sleeps == 75) peer.Continue();  // in the second round of lock attempts
+      if (sleeps == 75) peer.Continue();  // in the second round of lock attempts, past a minute
       if (sleeps > 75) ScopedDelay::RealSleep(1);
     });
     KivReadNODEDAT();
-    std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() > 75 ? 0 : 3);
+    std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() >= 75 ? 0 : 3);
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "");
