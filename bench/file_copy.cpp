@@ -204,5 +204,7 @@ int main(int argc, char** argv) {
               bare / kiv, cp / kiv, cp / bare);
   std::printf("KivCopyFile system calls per block: %.3f read, %.3f write; copy byte for byte: %s\n",
               double(reads) / blocks, double(writes) / blocks, kivCopyIsExact ? "yes" : "NO");
+  std::printf("ratio KivCopyFile/bare loop: %.3f (target >= 0.95)\n", bare / kiv);
+  std::printf("data calls per block: %.3f (target = 2)\n", double(reads + writes) / blocks);
   return kivCopyIsExact ? 0 : 1;
 }

@@ -100,8 +100,8 @@ double SecondsFor(Read read, const std::string& path, std::uint64_t& lines) {
 
 // Runs a reader and its baseline by turns; prints the best throughput of each and their ratio.
 // False when they did not see the same lines.
-bool Compare(const char* name, const char* baselineName, Read reader, Read baseline, const std::string& path,
-             double mebibytes) {
+bool Compare(const char* name, const char* baselineName, double target, Read reader, Read baseline,
+             const std::string& path, double mebibytes) {
   std::uint64_t readerLines = 0, baselineLines = 0;
   double readerSeconds = 1e300, baselineSeconds = 1e300;
   for (int round = 0; round < rounds; ++round) {
@@ -110,6 +110,7 @@ bool Compare(const char* name, const char* baselineName, Read reader, Read basel
   }
   std::printf("%-6s %8.0f MiB/s   %-6s %8.0f MiB/s   ratio %.2f\n", name, mebibytes / readerSeconds,
               baselineName, mebibytes / baselineSeconds, baselineSeconds / readerSeconds);
+  std::printf("ratio %s/%s: %.2f (target >= %.1f)\n", name, baselineName, baselineSeconds / readerSeconds, target);
   return readerLines == baselineLines && readerLines != 0;
 }
 
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
   const double size = double(fs::file_size(path)) / (1 << 20);
   std::printf("%.0f MiB of text with CR LF line ends, file-sharing service %s\n", size,
               IsShare ? "on" : "off");
-  const bool linesAgree = Compare("bgets", "fgets", WithBgets, WithFgets, path, size) &&
-                          Compare("bgetc", "getc", WithBgetc, WithGetc, path, size);
+  const bool linesAgree = Compare("bgets", "fgets", 1.2, WithBgets, WithFgets, path, size) &&
+                          Compare("bgetc", "getc", 1.5, WithBgetc, WithGetc, path, size);
   fs::remove_all(directory);
   if (!linesAgree) {
     std::fprintf(stderr, "the readers did not see the same lines\n");

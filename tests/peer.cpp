@@ -13,6 +13,7 @@
 //   unlock OFFSET LENGTH    "unlocked"
 //   write OFFSET BYTE COUNT COUNT bytes of value BYTE (decimal) at OFFSET; "written"
 //   read OFFSET COUNT       the bytes at OFFSET as hexadecimal digits
+//   truncate LENGTH         cuts or extends the file to LENGTH bytes; "truncated"
 //   close                   "closed"
 //   ready                   "ready"
 //   wait                    reads one line from standard input
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     } else if (command == "read") {
       Read(Number(argument(1)), Number(argument(2)));
       i += 2;
+    } else if (command == "truncate") {
+      Say(ftruncate(Handle(), off_t(Number(argument(1)))) == 0 ? "truncated" : "truncate failed");
+      i += 1;
     } else if (command == "close") {
       std::fclose(stream);
       stream = nullptr;

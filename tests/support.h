@@ -83,8 +83,7 @@ class ScopedThrowingErrorRoutine {
  private:
   void (*previous_)(const char*, ...);
 };
-
-// The fixed message that `call` handed to KivErrorRoutine, or "" when it ended without one.
+// The fixed message that `call` handed to the fatal-error routine, or "" when it returned.
 std::string FatalMessageOf(const std::function<void()>& call);
 
 // Runs `body` in a forked child and gives its exit status and what it wrote to standard output.

@@ -1,0 +1,211 @@
+/*
+ * The sharing-mode protocol of posix.cpp (_fsopen, MarkAndCheckSharing), for three nodes that
+ * open one file.
+ *
+ * Each node opens the file again and again through fsopen, each time in a mode chosen anew:
+ * an access (read, write, read-write) and a denial (none, write, read, all). A write-only open
+ * comes in two forms: OpenDescriptor gets a read-write descriptor, whose marks are shared
+ * locks, or, where the file may not be read, a write-only one, whose marks are exclusive locks.
+ * Every fcntl call on the marks is one atomic step, as the kernel makes it; between any two
+ * steps the other nodes may run, so every interleaving is explored.
+ *
+ * Left out: which offset range holds the marks (every node of one file system falls back to the
+ * same one), file systems without locks (no marks at all there), and record locks, which never
+ * reach the mark bytes. A node's process may be killed at any step; its descriptor closes then.
+ *
+ * Checked by tools/check-sharing-model:
+ *
+ * Exclusion: two handles whose modes conflict are never open at the same time. The assertion
+ *   stands where a handle becomes open, the only step that can make such a pair.
+ *
+ * No refusal without a cause: an open is refused only when, during it, another handle that
+ *   clashes with it held marks (was being opened or was open). Two handles clash when their
+ *   modes conflict, or when one of them marks with exclusive locks a mark byte that both use
+ *   (a write-only descriptor refuses some compatible opens: the safe side). Hence an open made
+ *   while the other nodes have their handles closed, and during which none of them starts an
+ *   open, succeeds.
+ *
+ * Progress (ltl settles, under weak fairness): once the other two nodes have closed their
+ *   handles for good, a node whose fsopen is under way (retrying, as fsopen does) stops
+ *   waiting: its open succeeds, unless its own process is killed first.
+ *
+ * With -DTEST_BEFORE_MARK the opens test before they mark, the order that the code must never
+ * have; the check then has to find two conflicting handles open together.
+ */
+
+#define HANDLES 3
+#define MARKS 4
+
+/* The mark bytes, in the order of enum Mark; the opposing mark of m is m ^ 2. */
+#define READ_MARK 0
+#define WRITE_MARK 1
+#define DENY_READ_MARK 2
+#define DENY_WRITE_MARK 3
+#define OPPOSING(m) ((m) ^ 2)
+
+/* What a handle holds on a mark byte. */
+#define NONE 0
+#define SHARED 1     /* F_RDLCK */
+#define EXCLUSIVE 2  /* F_WRLCK */
+
+mtype = { closed, opening, open };
+mtype state[HANDLES] = closed;
+
+/* own[h * MARKS + m]: the mode of handle h has mark m; readable[h]: it marks with shared locks. */
+bool own[HANDLES * MARKS];
+bool readable[HANDLES];
+
+typedef MarkByte { byte by[HANDLES] };
+MarkByte held[MARKS];  /* held[m].by[h]: the lock of handle h on mark byte m */
+
+bool retrying[HANDLES];  /* the node's fsopen is under way: it tries until its open succeeds */
+bool finished[HANDLES];  /* the node has closed its handle for good */
+bool clashed[HANDLES];   /* during the open under way, a clashing handle held marks */
+
+#define OWN(h, m) own[(h) * MARKS + (m)]
+#define CONFLICT(i, j) \
+  ((OWN(i, READ_MARK) && OWN(j, DENY_READ_MARK)) || (OWN(i, WRITE_MARK) && OWN(j, DENY_WRITE_MARK)) || \
+   (OWN(j, READ_MARK) && OWN(i, DENY_READ_MARK)) || (OWN(j, WRITE_MARK) && OWN(i, DENY_WRITE_MARK)))
+#define SHARE_A_MARK(i, j) \
+  ((OWN(i, 0) && OWN(j, 0)) || (OWN(i, 1) && OWN(j, 1)) || (OWN(i, 2) && OWN(j, 2)) || (OWN(i, 3) && OWN(j, 3)))
+#define CLASH(i, j) (CONFLICT(i, j) || ((!readable[i] || !readable[j]) && SHARE_A_MARK(i, j)))
+
+/* A handle other than h holds at least `kind` on mark byte m. */
+#define HELD_BY_ANOTHER(h, m, kind) \
+  ((h != 0 && held[m].by[0] >= kind) || (h != 1 && held[m].by[1] >= kind) || (h != 2 && held[m].by[2] >= kind))
+
+/* The mode of a node's next fsopen: ParseMode and DecodeSharing, and whether OpenDescriptor
+   gets a descriptor that can read. */
+inline ChooseMode(h) {
+  if
+  :: OWN(h, READ_MARK) = true;  OWN(h, WRITE_MARK) = false; readable[h] = true   /* "rb" */
+  :: OWN(h, READ_MARK) = false; OWN(h, WRITE_MARK) = true;  readable[h] = true   /* "wb" */
+  :: OWN(h, READ_MARK) = false; OWN(h, WRITE_MARK) = true;  readable[h] = false  /* "wb", O_WRONLY */
+  :: OWN(h, READ_MARK) = true;  OWN(h, WRITE_MARK) = true;  readable[h] = true   /* "r+b" */
+  fi;
+  if
+  :: OWN(h, DENY_READ_MARK) = false; OWN(h, DENY_WRITE_MARK) = false  /* SH_DENYNO */
+  :: OWN(h, DENY_READ_MARK) = false; OWN(h, DENY_WRITE_MARK) = true   /* SH_DENYWR */
+  :: OWN(h, DENY_READ_MARK) = true;  OWN(h, DENY_WRITE_MARK) = false  /* SH_DENYRD */
+  :: OWN(h, DENY_READ_MARK) = true;  OWN(h, DENY_WRITE_MARK) = true   /* SH_DENYRW */
+  fi
+}
+
+/* A node that has closed its stream has no mode until its next fsopen. */
+inline ForgetMode(h) {
+  OWN(h, 0) = false; OWN(h, 1) = false; OWN(h, 2) = false; OWN(h, 3) = false; readable[h] = false
+}
+
+/* Handle h, being opened, meets handle j, which holds marks: either may be refused for it. */
+inline Meet(h, j) {
+  if
+  :: j != h && state[j] != closed && CLASH(h, j) ->
+     clashed[h] = true;
+     if :: state[j] == opening -> clashed[j] = true :: else fi
+  :: else
+  fi
+}
+
+/* The steps of MarkAndCheckSharing, one fcntl call each: steps 0 to 3 place the handle's own
+   marks (SetLock), 4 to 7 test the opposing ones (MarkHeldElsewhere); a step for a mark that
+   the mode lacks is no call. With -DTEST_BEFORE_MARK the two halves change places. */
+#define STEPS (2 * MARKS)
+#ifdef TEST_BEFORE_MARK
+#define PLACES(step) ((step) >= MARKS)
+#else
+#define PLACES(step) ((step) < MARKS)
+#endif
+
+inline SkipStepsWithoutCall(h, step) {
+  do
+  :: step < STEPS && !OWN(h, step % MARKS) -> step++
+  :: else -> break
+  od;
+  skip
+}
+
+/* SetLock of one of the handle's marks, shared or exclusive as its descriptor allows; a lock
+   that another handle's lock refuses fails the open with EACCES. */
+inline PlaceMark(h, m, refused) {
+  if
+  :: readable[h] && !HELD_BY_ANOTHER(h, m, EXCLUSIVE) -> held[m].by[h] = SHARED
+  :: !readable[h] && !HELD_BY_ANOTHER(h, m, SHARED) -> held[m].by[h] = EXCLUSIVE
+  :: else -> refused = true
+  fi
+}
+
+/* MarkHeldElsewhere: the F_OFD_GETLK probe for a write lock reports any lock of another
+   handle on the opposing mark byte. */
+inline TestOpposingMark(h, m, refused) {
+  if
+  :: HELD_BY_ANOTHER(h, OPPOSING(m), SHARED) -> refused = true
+  :: else
+  fi
+}
+
+inline NextCall(h, step, refused) {
+  if
+  :: PLACES(step) -> PlaceMark(h, step % MARKS, refused)
+  :: else -> TestOpposingMark(h, step % MARKS, refused)
+  fi;
+  step++;
+  SkipStepsWithoutCall(h, step)
+}
+
+/* _fsopen: open() in OpenDescriptor, and with it the first call of MarkAndCheckSharing (to the
+   other handles, a descriptor without marks is no different from none). */
+inline StartOpen(h, step, refused) {
+  state[h] = opening;
+  Meet(h, 0); Meet(h, 1); Meet(h, 2);
+  SkipStepsWithoutCall(h, step);
+  NextCall(h, step, refused)
+}
+
+/* close() of the descriptor, or the end of its process: every mark goes with it. */
+inline CloseHandle(h) {
+  held[0].by[h] = NONE; held[1].by[h] = NONE; held[2].by[h] = NONE; held[3].by[h] = NONE;
+  state[h] = closed
+}
+
+#define OPEN_CONFLICTS(h, k) (k != h && state[k] == open && CONFLICT(h, k))
+
+/* A node: fsopen after fsopen, each until its open succeeds, and an fclose after each. */
+proctype Node(byte me) {
+  byte step;  /* the next call of MarkAndCheckSharing */
+  bool refused;
+  do
+  :: atomic {
+       state[me] == closed && !retrying[me] ->
+       retrying[me] = true; ChooseMode(me);
+       d_step { StartOpen(me, step, refused) }
+     }
+  :: d_step { state[me] == opening && !refused && step < STEPS -> NextCall(me, step, refused) }
+  :: d_step {
+       state[me] == opening && refused ->
+       /* _fsopen's failure path closes the descriptor; fsopen sleeps and tries again. */
+       assert(clashed[me]);
+       CloseHandle(me); clashed[me] = false; refused = false; step = 0
+     }
+  :: d_step { state[me] == closed && retrying[me] -> StartOpen(me, step, refused) }
+  :: d_step {
+       state[me] == opening && !refused && step == STEPS ->
+       /* MarkAndCheckSharing found no opposing mark: the stream is open. */
+       assert(!OPEN_CONFLICTS(me, 0) && !OPEN_CONFLICTS(me, 1) && !OPEN_CONFLICTS(me, 2));
+       state[me] = open; retrying[me] = false; clashed[me] = false; step = 0
+     }
+  :: d_step { state[me] == open -> CloseHandle(me); ForgetMode(me) }  /* fclose, or a killed process */
+  :: d_step {
+       retrying[me] ->
+       /* The node's process is killed during its fsopen: a descriptor closes with it. */
+       CloseHandle(me); ForgetMode(me); retrying[me] = false; clashed[me] = false; refused = false; step = 0
+     }
+  :: state[me] == closed && !retrying[me] -> finished[me] = true; break
+  od
+}
+
+init {
+  atomic { run Node(0); run Node(1); run Node(2) }
+}
+
+/* The nodes are alike, so node 0 stands for each of them. */
+ltl settles { [] ((retrying[0] && finished[1] && finished[2]) -> <> !retrying[0]) }
