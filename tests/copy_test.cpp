@@ -28,6 +28,7 @@ namespace {
 using kivtest::Peer;
 using kivtest::ReadFile;
 using kivtest::ScopedDelay;
+using kivtest::ScopedLockRecorder;
 using kivtest::TempDir;
 using kivtest::WriteFile;
 
@@ -79,32 +80,14 @@ SystemCalls SystemCallsOf(const std::function<void()>& call) {
           (third.writes - second.writes) - (second.writes - first.writes)};
 }
 
-// Records every lock while it lives, as "read OFFSET+LENGTH" for a lock on the file `source`
-// and "write OFFSET+LENGTH" for any other, and calls `onLock` (with the number of locks so far)
-// before the lock is taken.
-class ScopedLockRecorder {
- public:
-  ScopedLockRecorder(const std::string& source, std::function<void(int locks)> onLock = nullptr) {
-    source_ = source;
-    onLock_ = std::move(onLock);
-    locks_.clear();
-    hostLock_ = dos::seam::ReplaceLock(Record);
-  }
-  ~ScopedLockRecorder() { dos::seam::ReplaceLock(nullptr); }
-  const std::vector<std::string>& locks() const { return locks_; }
-
- private:
-  static int Record(int handle, long offset, long length) {
-    const char* kind = dos::NamesOpenFile(source_.c_str(), handle) ? "read " : "write ";
-    locks_.push_back(kind + std::to_string(offset) + "+" + std::to_string(length));
-    if (onLock_) onLock_(int(locks_.size()));
-    return hostLock_(handle, offset, length);
-  }
-  static inline std::string source_;
-  static inline std::function<void(int)> onLock_;
-  static inline std::vector<std::string> locks_;
-  static inline dos::seam::LockFunction hostLock_;
-};
+// Describes a lock as "read OFFSET+LENGTH" on the file `source` and "write OFFSET+LENGTH" on
+// any other.
+ScopedLockRecorder::Describe ReadOrWrite(const std::string& source) {
+  return [source](int handle, long offset, long length) {
+    const char* kind = dos::NamesOpenFile(source.c_str(), handle) ? "read " : "write ";
+    return kind + std::to_string(offset) + "+" + std::to_string(length);
+  };
+}
 
 class CopyTest : public ::testing::Test {
  protected:
@@ -136,7 +119,7 @@ TEST_F(CopyTest, CopiesEveryLengthInWholeBlocksAndOneLastBlockWithTheSourcesStam
       expected.insert(expected.end(), {"read " + range, "write " + range});
       offset += block;
     }
-    ScopedLockRecorder recorder(source);
+    ScopedLockRecorder recorder(ReadOrWrite(source));
     const SystemCalls calls = SystemCallsOf([&] { KivCopyFile(source.c_str(), target.c_str()); });
     EXPECT_EQ(recorder.locks(), expected);
     EXPECT_EQ(calls.reads, long(c.blocks.size()));
@@ -171,7 +154,7 @@ TEST_F(CopyTest, ReplacesAnExistingLongerTarget) {
 TEST_F(CopyTest, CopiesTheLengthTakenAtTheStart) {
   MakeSource(kBlock + 1);
   {
-    ScopedLockRecorder grows(source, [&](int locks) {
+    ScopedLockRecorder grows(ReadOrWrite(source), [&](int locks) {
       if (locks == 1) std::ofstream(source, std::ios::binary | std::ios::app) << "more";
     });
     KivCopyFile(source.c_str(), target.c_str());
@@ -181,7 +164,7 @@ TEST_F(CopyTest, CopiesTheLengthTakenAtTheStart) {
 
   MakeSource(2 * kBlock);
   {
-    ScopedLockRecorder shrinks(source, [&](int locks) {
+    ScopedLockRecorder shrinks(ReadOrWrite(source), [&](int locks) {
       if (locks == 1) {
         ASSERT_EQ(truncate(source.c_str(), kBlock + 10), 0);
       }
@@ -212,7 +195,7 @@ TEST_F(CopyTest, OtherNodesMayReadButNotWriteEitherFileWhileTheCopyRuns) {
              "open", source, "rb", kDenyNone, "close",
              "fsopen", source, "r+b", kDenyNone, "close"});
   std::vector<std::string> duringCopy;
-  ScopedLockRecorder recorder(source, [&](int locks) {
+  ScopedLockRecorder recorder(ReadOrWrite(source), [&](int locks) {
     if (locks != 1) return;
     peer.Continue();
     for (int line = 0; line < 6; ++line) duringCopy.push_back(peer.ReadLine());
@@ -248,7 +231,7 @@ TEST_F(CopyTest, TargetThatNamesTheSourceItselfIsRefusedWithBothIntact) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     ScopedDelay delay;
-    ScopedLockRecorder recorder(source);
+    ScopedLockRecorder recorder(ReadOrWrite(source));
     KivCopyFile(source.c_str(), name.c_str());
     EXPECT_TRUE(recorder.locks().empty());
     EXPECT_TRUE(delay.sleeps().empty());

@@ -135,6 +135,34 @@ const std::vector<unsigned>& ScopedDelay::sleeps() const { return recordedSleeps
 
 void ScopedDelay::RealSleep(unsigned milliseconds) { usleep(milliseconds * 1000u); }
 
+namespace {
+std::vector<std::string> recordedLocks;
+ScopedLockRecorder::Describe describeLock;
+std::function<void(int)> lockHook;
+dos::seam::LockFunction hostLock;
+
+int RecordingLock(int handle, long offset, long length) {
+  recordedLocks.push_back(describeLock(handle, offset, length));
+  if (lockHook) lockHook(int(recordedLocks.size()));
+  return hostLock(handle, offset, length);
+}
+}  // namespace
+
+ScopedLockRecorder::ScopedLockRecorder(Describe describe, std::function<void(int)> onLock) {
+  recordedLocks.clear();
+  describeLock = std::move(describe);
+  lockHook = std::move(onLock);
+  hostLock = dos::seam::ReplaceLock(RecordingLock);
+}
+
+ScopedLockRecorder::~ScopedLockRecorder() {
+  dos::seam::ReplaceLock(nullptr);
+  lockHook = nullptr;
+  describeLock = nullptr;
+}
+
+const std::vector<std::string>& ScopedLockRecorder::locks() const { return recordedLocks; }
+
 ScopedThrowingErrorRoutine::ScopedThrowingErrorRoutine() : previous_(KivErrorRoutine) {
   KivErrorRoutine = ThrowingErrorRoutine;
 }

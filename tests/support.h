@@ -71,6 +71,17 @@ class ScopedDelay {
   static void RealSleep(unsigned milliseconds);
 };
 
+// Replaces the host's lock while it lives: every lock request is recorded as the text that
+// `describe` gives for it, then `onLock` is called (with the number of locks so far), and then
+// the host's own lock is tried.
+class ScopedLockRecorder {
+ public:
+  using Describe = std::function<std::string(int handle, long offset, long length)>;
+  explicit ScopedLockRecorder(Describe describe, std::function<void(int locks)> onLock = nullptr);
+  ~ScopedLockRecorder();
+  const std::vector<std::string>& locks() const;
+};
+
 // KivErrorRoutine while it lives: throws FatalError with the routine's format string.
 struct FatalError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -234,6 +234,34 @@ void KivWriteUSERSSUP(int16_t n);
  * 32,767 bytes. */
 void KivInitialize(void);
 
+/* Index searches. A user key is looked up in the copy of USERS.IDX that KivInitialize loaded,
+ * then, when aliases are enabled, in that of ALIAS.IDX; no disk is read. Returns the user's
+ * record number in USERS.DAT and USERS.SUP, or -1 when neither index holds the key. */
+int16_t KivSearchUSERSIDX(uint32_t key);
+
+/* Message searches over the index file open in MIdxFile (as KivNumberInMnnnnIDX counts it: a
+ * file of more than 32,767 records is searched over its first 32,767), reading one record into
+ * MIdxData per probe. KivSearchMnnnnIDX gives the record whose MessageNumber is `number`, or -1;
+ * KivGetNextMnnnnIDX the first record whose MessageNumber is at least `number`, or -1 when
+ * there is none. Afterwards MIdxData holds the record found; when nothing is found, the last
+ * record that the bisection read (KivSearchMnnnnIDX) or the file's last record
+ * (KivGetNextMnnnnIDX); an empty file leaves it as it was. */
+int16_t KivSearchMnnnnIDX(int32_t number);
+int16_t KivGetNextMnnnnIDX(int32_t number);
+
+/* Message counters. A user is named by a key of the user indexes (KivSearchUSERSIDX); a key
+ * that no index holds is skipped in silence. Each record is read, changed and written back
+ * under one lock of its bytes, so that no other node's change in between is lost; UsersData and
+ * the supplemental arrays then hold the records as written. WaitingMessages stays from 0 to
+ * 32,767 and MessagesPosted stops at 4,294,967,295. A conference outside 1 to
+ * NumberOfMessageAreas changes nothing.
+ * KivUpdateFromAndTo: one more message posted by `sender` (USERS.DAT) and one more waiting for
+ * `recipient` in the conference (USERS.SUP). */
+void KivUpdateFromAndTo(uint32_t sender, uint32_t recipient, int16_t conference);
+/* Adds `change` to the user's WaitingMessages in the conference, and rewrites the record even
+ * when the count stays as it was. */
+void KivAdjustWaitingMessages(uint32_t user, int16_t conference, int16_t change);
+
 #ifdef __cplusplus
 }
 #endif

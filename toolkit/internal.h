@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 namespace kiv {
 
@@ -33,6 +34,14 @@ std::FILE* OpenOrCreate(const char* path);
 // Closes a stream of a handle that the toolkit owns and sets the handle to null, so that no
 // code can reach the closed stream.
 void CloseHandle(std::FILE*& handle);
+
+// Read record n of USERS.DAT into UsersData (of USERS.SUP into the supplemental arrays), call
+// `change`, and write the record back, holding the lock of the whole record from before the
+// read until the write is in the file. A lock that another node holds is waited for, in rounds,
+// until it is released; what can never pass ends the program as KivReadUSERSDAT and
+// KivWriteUSERSDAT (KivReadUSERSSUP, KivWriteUSERSSUP) end it.
+void ChangeUSERSDAT(std::int16_t n, const std::function<void()>& change);
+void ChangeUSERSSUP(std::int16_t n, const std::function<void()>& change);
 
 enum class TransferOutcome {
   kDone,      // every item moved

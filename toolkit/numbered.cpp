@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "platform/dos.h"
+#include "sfiles/retry.h"
 #include "sfiles/sfiles.h"
 #include "toolkit/general.h"
 #include "toolkit/internal.h"
@@ -89,14 +91,28 @@ RecordParts PartsOf(const NumberedFile& file) {
 // the first 64 KB of the file.
 std::int32_t RecordOffset(int16_t n, int16_t length) { return std::int32_t(int16_t(n - 1)) * length; }
 
-TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction) {
+// Whether each transfer of a pass locks its own bytes, or runs inside the lock of the whole
+// record that the caller holds. A lock belongs to the handle, not to the call that took it, so
+// the unlock at the end of an fsread or fswrite would release the caller's lock as well.
+enum class Locking { kPerTransfer, kHeldByCaller };
+
+uint16_t MovePart(const RecordPart& part, std::FILE* stream, Direction direction, Locking locking) {
+  if (locking == Locking::kPerTransfer) {
+    return direction == Direction::kRead ? fsread(part.buffer, part.itemLength, part.items, stream)
+                                         : fswrite(part.buffer, part.itemLength, part.items, stream);
+  }
+  if (direction == Direction::kRead) return uint16_t(std::fread(part.buffer, part.itemLength, part.items, stream));
+  const std::size_t written = std::fwrite(part.buffer, part.itemLength, part.items, stream);
+  return uint16_t(std::fflush(stream) == 0 ? written : 0);  // in the file before the caller unlocks
+}
+
+TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction,
+                             Locking locking = Locking::kPerTransfer) {
   if (std::fseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
   for (const RecordPart& part : record.parts) {
     if (part.items == 0) continue;
     std::clearerr(stream);  // an error flag of an earlier transfer must not mislead this one
-    const uint16_t moved = direction == Direction::kRead
-                               ? fsread(part.buffer, part.itemLength, part.items, stream)
-                               : fswrite(part.buffer, part.itemLength, part.items, stream);
+    const uint16_t moved = MovePart(part, stream, direction, locking);
     const TransferOutcome outcome = kiv::ClassifyTransfer(moved, part.items, stream);
     if (outcome != TransferOutcome::kDone) return outcome;
   }
@@ -117,6 +133,51 @@ void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direc
       case TransferOutcome::kLockHeld: ReopenNumberedFile(file); break;
       case TransferOutcome::kFailed: kiv::Fatal(failure, file.name);
     }
+  }
+}
+
+// The lock of a whole record on its file's handle, held while this lives; none while IsShare is
+// 0 or the record has no bytes.
+class HeldRecordLock {
+ public:
+  // Waits for the lock as the passes wait: in rounds of the retry policy, opening the file again
+  // after each round that another node's lock outlasts. A lock that can never be had ends the
+  // program as a failed read does.
+  HeldRecordLock(const NumberedFile& file, std::int32_t offset, int16_t length) : offset_(offset), length_(length) {
+    if (IsShare == 0 || length <= 0) return;
+    while (!sfiles::LockWithRetries(fileno(*file.handle), offset, std::uint32_t(length))) {
+      if (errno != EACCES) kiv::Fatal("Disk read error: ", file.name);
+      ReopenNumberedFile(file);
+    }
+    handle_ = fileno(*file.handle);
+  }
+  ~HeldRecordLock() {
+    if (handle_ >= 0) dos::unlock(handle_, offset_, length_);
+  }
+  HeldRecordLock(const HeldRecordLock&) = delete;
+  HeldRecordLock& operator=(const HeldRecordLock&) = delete;
+
+ private:
+  std::int32_t offset_;
+  int16_t length_;
+  int handle_ = -1;
+};
+
+// Reads record n, lets `change` alter the buffer and writes the record back, all under one lock
+// of the record's bytes, so that no other node's change can fall between the read and the write
+// and be lost. Only one record is held at a time, so two nodes cannot deadlock.
+void ChangeNumberedRecord(const NumberedFile& file, int16_t n, const std::function<void()>& change) {
+  if (n < 1) kiv::Fatal("Disk read error: ", file.name);
+  const RecordParts record = PartsOf(file);
+  const std::int32_t offset = RecordOffset(n, record.length);
+  EnsureOpen(file);
+  const HeldRecordLock held(file, offset, record.length);
+  if (TransferPass(*file.handle, record, offset, Direction::kRead, Locking::kHeldByCaller) != TransferOutcome::kDone) {
+    kiv::Fatal("Disk read error: ", file.name);
+  }
+  change();
+  if (TransferPass(*file.handle, record, offset, Direction::kWrite, Locking::kHeldByCaller) != TransferOutcome::kDone) {
+    kiv::Fatal("Disk write error: ", file.name);
   }
 }
 
@@ -156,6 +217,9 @@ void CloseHandle(std::FILE*& handle) {
   if (handle != nullptr) std::fclose(handle);
   handle = nullptr;
 }
+
+void ChangeUSERSDAT(int16_t n, const std::function<void()>& change) { ChangeNumberedRecord(kUsers, n, change); }
+void ChangeUSERSSUP(int16_t n, const std::function<void()>& change) { ChangeNumberedRecord(kUsersSup, n, change); }
 
 }  // namespace kiv
 

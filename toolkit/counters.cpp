@@ -1,0 +1,54 @@
+// The message counters of the users: MessagesPosted in USERS.DAT, and WaitingMessages of each
+// conference in USERS.SUP. Each record is read, changed and written back under one lock of its
+// bytes, so that a change that another node makes at the same time is never lost.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "toolkit/general.h"
+#include "toolkit/internal.h"
+
+namespace {
+
+constexpr int kMostWaitingMessages = std::numeric_limits<int16_t>::max();
+constexpr uint32_t kMostMessagesPosted = std::numeric_limits<uint32_t>::max();
+
+// Only a conference of the board has an entry in a supplemental record; any other number would
+// reach bytes outside the conference part.
+bool IsConference(int16_t conference) { return conference >= 1 && conference <= NumberOfMessageAreas; }
+
+// The entry of the conference in the supplemental record held in UsersSupMessages.
+USERSSUPMESSAGE& EntryOf(int16_t conference) { return UsersSupMessages[conference - 1]; }
+
+// Counts stop at the largest value that their fields hold instead of wrapping around; sums are
+// formed in full width.
+void CountPostedMessage() {
+  if (UsersData.MessagesPosted < kMostMessagesPosted) ++UsersData.MessagesPosted;
+}
+
+void CountWaitingMessage(int16_t conference) {
+  USERSSUPMESSAGE& entry = EntryOf(conference);
+  entry.WaitingMessages = int16_t(std::min(entry.WaitingMessages + 1, kMostWaitingMessages));
+}
+
+// A count that the change would take below 0 becomes 0.
+void AdjustWaitingMessages(int16_t conference, int16_t change) {
+  USERSSUPMESSAGE& entry = EntryOf(conference);
+  entry.WaitingMessages = int16_t(std::clamp(entry.WaitingMessages + change, 0, kMostWaitingMessages));
+}
+
+}  // namespace
+
+void KivUpdateFromAndTo(uint32_t sender, uint32_t recipient, int16_t conference) {
+  if (!IsConference(conference)) return;
+  const int16_t senderRecord = KivSearchUSERSIDX(sender);
+  if (senderRecord != -1) kiv::ChangeUSERSDAT(senderRecord, CountPostedMessage);
+  const int16_t recipientRecord = KivSearchUSERSIDX(recipient);
+  if (recipientRecord != -1) kiv::ChangeUSERSSUP(recipientRecord, [conference] { CountWaitingMessage(conference); });
+}
+
+void KivAdjustWaitingMessages(uint32_t user, int16_t conference, int16_t change) {
+  if (!IsConference(conference)) return;
+  const int16_t record = KivSearchUSERSIDX(user);
+  if (record != -1) kiv::ChangeUSERSSUP(record, [conference, change] { AdjustWaitingMessages(conference, change); });
+}
