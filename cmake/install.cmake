@@ -1,11 +1,12 @@
-# cmake --install puts the command, the public headers as <kiv/...>, libkiv.a, a CMake package
-# (find_package(kiv), target kiv::kiv) and kiv.pc under the prefix.
+# cmake --install puts the command and its manual page, the public headers as <kiv/...>,
+# libkiv.a, a CMake package (find_package(kiv), target kiv::kiv) and kiv.pc under the prefix.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KIV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 
 install(TARGETS privlvl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/privlvl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(TARGETS kiv EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES toolkit/general.h sfiles/sfiles.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_PACKAGE_DIR})

@@ -4,23 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command/level.h"
 #include "toolkit/general.h"
 
 namespace {
-
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The argument as a level: optional white space, an optional sign and decimal digits, the
-// value wrapping modulo 2^32 and its low 16 bits kept. Text that is not a number gives 0.
-int16_t ConvertLevel(const char* text) {
-  while (IsWhiteSpace(*text)) ++text;
-  const bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  std::uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + std::uint32_t(*text - '0');
-  if (negative) value = 0u - value;
-  return int16_t(std::uint16_t(value));
-}
 
 void PrintUsage() {
   std::printf("Proper usage is:\n\n");
@@ -45,7 +32,7 @@ int main(int argc, char** argv) {
     PrintUsage();
     return 1;
   }
-  const int16_t NewSec = ConvertLevel(argv[1]);
+  const int16_t NewSec = privlvl::ConvertLevel(argv[1]);
   if (NewSec < 0 || NewSec > 999) {
     PrintRejection();
     return 1;

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs the build under a fresh prefix, builds a C and a C++ program on the installed toolkit
 # by pkg-config and by find_package (also from a project without C++), and runs each on a
-# NODE.DAT whose level is 258.
-#   install_test.sh BUILD_DIRECTORY CONSUMER_SOURCES
+# NODE.DAT whose level is 258; then builds the examples as a project of their own on the
+# installed package and checks what each prints on a sample board made by MAKEBOARD.
+#   install_test.sh BUILD_DIRECTORY CONSUMER_SOURCES EXAMPLE_SOURCES MAKEBOARD
 set -euo pipefail
-build=$1 consumers=$2
+build=$1 consumers=$2 examples=$3 makeboard=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/privlvl include/kiv/general.h include/kiv/sfiles.h lib/libkiv.a lib/cmake/kiv/kivConfig.cmake \
+for file in bin/privlvl share/man/man1/privlvl.1 include/kiv/general.h include/kiv/sfiles.h lib/libkiv.a lib/cmake/kiv/kivConfig.cmake \
             lib/pkgconfig/kiv.pc; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
 done
@@ -39,3 +40,12 @@ check "$work/both/consumer_c" "C: level 258"
 check "$work/both/consumer_cxx" "C++: level 258"
 check "$work/conly/consumer_c" "C: level 258"
 echo "installed package builds and runs C and C++ programs"
+
+cmake -S "$examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/examples" >/dev/null
+# shellcheck disable=SC2086 # the arguments of a case are words
+grep -v '^#' "$examples/cases.txt" | while read -r name program expected arguments; do
+  "$examples/check_example.sh" "$makeboard" "$examples/expected/$expected" "$work/examples/$program" $arguments ||
+    { echo "example $name, built on the installed package, failed" >&2; exit 1; }
+done
+echo "examples build on the installed package and print what they should"

@@ -1,0 +1,131 @@
+// The buffered text reader over any bytes, read with any mix of bgetc and bgets of any size,
+// against a model of its rules: the same characters come out, and no byte is read or written
+// outside the reader's buffer or the caller's (each bgets buffer is exactly n bytes, so that
+// AddressSanitizer sees the first byte beyond it).
+//
+// The input, as FuzzedDataProvider takes it: from its end, where the text goes (at the start of
+// the file, or just before the end of the first 30,720-byte chunk, so that line ends and
+// Ctrl-Z meet the chunk boundary) and up to 255 reads; from its front, the text itself.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "fuzz/scratch.h"
+#include "sfiles/sfiles.h"
+
+namespace {
+
+constexpr std::size_t kChunk = 30720;
+constexpr unsigned char kUntouched = 0xA5;
+
+[[noreturn]] void Fail(const char* what, std::size_t at) {
+  std::fprintf(stderr, "reader_fuzz: %s (text offset %zu)\n", what, at);
+  std::abort();
+}
+
+// The rules over the whole file at once: a Ctrl-Z ends the text; a run of CRs that ends in LF
+// is one LF; every other CR is a CR; every other byte is itself.
+std::string ModelText(const std::string& bytes) {
+  std::string text;
+  std::size_t at = 0;
+  while (at < bytes.size() && bytes[at] != '\x1A') {
+    if (bytes[at] != '\r') {
+      text += bytes[at++];
+      continue;
+    }
+    std::size_t runEnd = at;
+    while (runEnd < bytes.size() && bytes[runEnd] == '\r') ++runEnd;
+    if (runEnd < bytes.size() && bytes[runEnd] == '\n') {
+      text += '\n';
+      at = runEnd + 1;
+    } else {
+      text.append(runEnd - at, '\r');
+      at = runEnd;
+    }
+  }
+  return text;
+}
+
+// The reader and the model side by side: `at` is how much of the model's text is out.
+struct Run {
+  BFILE* reader;
+  std::string text;
+  std::size_t at = 0;
+
+  void Getc() {
+    const int expected = at < text.size() ? int(static_cast<unsigned char>(text[at++])) : -1;
+    if (bgetc(reader) != expected) Fail("bgetc differs from the model", at);
+  }
+
+  void Gets(int16_t n) {
+    const std::size_t size = n > 0 ? std::size_t(n) : 1;
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[size]);
+    std::memset(buffer.get(), kUntouched, size);
+    char* const line = reinterpret_cast<char*>(buffer.get());
+    char* const got = bgets(line, n, reader);
+    if (n < 1 || (n > 1 && at == text.size())) {  // nothing to give: null, buffer untouched
+      if (got != nullptr) Fail("bgets gave a line where the model has none", at);
+      for (std::size_t i = 0; i < size; ++i) {
+        if (buffer[i] != kUntouched) Fail("bgets changed the buffer and gave null", at);
+      }
+      return;
+    }
+    // Up to n - 1 characters, ending after an LF, then a NUL.
+    const std::size_t lf = text.find('\n', at);
+    const std::size_t lineEnd = lf == std::string::npos ? text.size() : lf + 1;
+    const std::size_t length = std::min(size - 1, lineEnd - at);
+    if (got != line) Fail("bgets did not give its buffer", at);
+    if (std::memcmp(line, text.data() + at, length) != 0 || line[length] != '\0') {
+      Fail("bgets differs from the model", at);
+    }
+    at += length;
+  }
+};
+
+// A bgets size: mostly small, sometimes up to the largest, now and then below 1.
+int16_t GetsSize(uint16_t choice) {
+  switch (choice & 3) {
+    case 1: return int16_t(choice >> 2 & 7);
+    case 2: return int16_t(choice >> 2 & 511);
+    default: return int16_t(uint16_t(choice << 1));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  const uint8_t place = input.ConsumeIntegral<uint8_t>();
+  const uint8_t reads = input.ConsumeIntegral<uint8_t>();
+  std::vector<uint16_t> choices(reads);
+  for (uint16_t& choice : choices) choice = input.ConsumeIntegral<uint16_t>();
+  const std::string filler(place < 128 ? 0 : kChunk - (place & 15), 'f');
+  const std::string bytes = filler + input.ConsumeRemainingBytesAsString();
+
+  const std::string path = (kivfuzz::ScratchDirectory() / "TEXT.TXT").string();
+  kivfuzz::WriteFile(path, bytes);
+  IsShare = 1;  // each refill under a lock of its bytes, as on a board with sharing
+  Run run{bopen(path.c_str()), ModelText(bytes)};
+  if (run.reader == nullptr) Fail("bopen failed", 0);
+  if (run.reader->FileLength != int32_t(bytes.size())) Fail("bopen took a wrong length", 0);
+
+  for (const uint16_t choice : choices) {
+    if ((choice & 3) == 0) {
+      run.Getc();
+    } else {
+      run.Gets(GetsSize(choice));
+    }
+  }
+  // The rest of the text, then the end for good.
+  while (run.at < run.text.size()) run.Getc();
+  run.Getc();
+  run.Gets(80);
+  bclose(run.reader);
+  return 0;
+}
