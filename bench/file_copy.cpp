@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
 
 namespace {
 

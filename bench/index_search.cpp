@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
-#include "tools/board.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
+#include "board.h"
 
 namespace {
 

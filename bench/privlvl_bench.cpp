@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/board.h"
+#include "board.h"
 
 extern char** environ;
 

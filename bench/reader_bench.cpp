@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "sfiles/sfiles.h"
+#include <kiv/sfiles.h>
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "sfiles/sfiles.h"
+#include <kiv/sfiles.h>
 
 extern char** environ;
 

@@ -8,7 +8,7 @@ set(KIV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 install(TARGETS privlvl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES docs/privlvl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(TARGETS kiv EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES toolkit/general.h sfiles/sfiles.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
+install(FILES include/kiv/general.h include/kiv/sfiles.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_PACKAGE_DIR})
 
 configure_package_config_file(cmake/kivConfig.cmake.in ${PROJECT_BINARY_DIR}/kivConfig.cmake

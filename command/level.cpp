@@ -1,5 +1,5 @@
 // The argument of PRIVLVL as a security level.
-#include "command/level.h"
+#include "level.h"
 
 namespace privlvl {
 namespace {

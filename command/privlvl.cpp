@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/level.h"
-#include "toolkit/general.h"
+#include "level.h"
+#include <kiv/general.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Built without the coverage instrumentation: an instrumented file declares the section's
 // bounds under these names itself, and a declaration of ours beside it would take the names
 // from it and leave the program's counters unregistered.
-#include "fuzz/counters.h"
+#include "counters.h"
 
 extern "C" std::uint8_t __start___sancov_cntrs[] __attribute__((weak, visibility("hidden")));
 extern "C" std::uint8_t __stop___sancov_cntrs[] __attribute__((weak, visibility("hidden")));

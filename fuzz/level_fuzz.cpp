@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "command/level.h"
+#include "level.h"
 
 namespace {
 

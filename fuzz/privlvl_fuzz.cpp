@@ -35,10 +35,10 @@
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "command/level.h"
-#include "fuzz/counters.h"
-#include "fuzz/scratch.h"
-#include "platform/dos.h"
+#include "level.h"
+#include "counters.h"
+#include "scratch.h"
+#include "dos.h"
 
 int PrivlvlMain(int argc, char** argv);
 

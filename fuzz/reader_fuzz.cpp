@@ -16,8 +16,8 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fuzz/scratch.h"
-#include "sfiles/sfiles.h"
+#include "scratch.h"
+#include <kiv/sfiles.h>
 
 namespace {
 

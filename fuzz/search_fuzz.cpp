@@ -25,10 +25,10 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fuzz/scratch.h"
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
+#include "scratch.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
 
 namespace {
 

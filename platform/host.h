@@ -2,7 +2,7 @@
 // definition of each in posix.cpp or win32.cpp, whichever this host builds.
 #pragma once
 
-#include "platform/dos.h"
+#include "dos.h"
 
 namespace dos::host {
 

@@ -25,8 +25,8 @@
 // A file system without any locks (ENOLCK, ENOTSUP) is not a lock held by another node: locks
 // and marks are then skipped, as DOS without its sharing service would. LockFailure() is the one
 // place that tells these cases apart.
-#include "platform/dos.h"
-#include "platform/host.h"
+#include "dos.h"
+#include "host.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // another in its place.
 #include <utility>
 
-#include "platform/dos.h"
-#include "platform/host.h"
+#include "dos.h"
+#include "host.h"
 
 namespace dos {
 namespace {

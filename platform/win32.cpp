@@ -16,7 +16,7 @@
 //
 // Errors. The run-time's open leaves its errno (2 for a missing file or directory, EACCES for a
 // sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone.
-#include "platform/dos.h"
+#include "dos.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -26,7 +26,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "platform/host.h"
+#include "host.h"
 
 namespace dos {
 namespace {

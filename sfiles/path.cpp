@@ -1,7 +1,7 @@
 // Joining a directory and a file name into a DOS path.
 #include <cstring>
 
-#include "sfiles/sfiles.h"
+#include <kiv/sfiles.h>
 
 char* KivMakePathName(char* destination, const char* directory, const char* fileName) {
   // Only the backslash separates: after "D:" or a directory ending in '/' one is still added.

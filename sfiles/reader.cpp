@@ -26,8 +26,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
 
 namespace {
 

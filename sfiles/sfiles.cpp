@@ -1,10 +1,10 @@
 // Share check, opening with sharing modes and retries, and locked record transfers.
-#include "sfiles/sfiles.h"
+#include <kiv/sfiles.h>
 
 #include <cerrno>
 
-#include "platform/dos.h"
-#include "sfiles/retry.h"
+#include "dos.h"
+#include "retry.h"
 
 int16_t IsShare = 0;
 
@@ -24,17 +24,17 @@ bool LockWithRetries(int handle, long offset, std::uint32_t length) {
 
 namespace {
 
+bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
+
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
-// those bytes. `move` is the standard call.
+// those bytes. `move` is the transfer inside a held lock.
 template <typename Move>
 uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
-  const bool locking = IsShare != 0 && length != 0;
-  const int handle = fileno(stream);
-  if (locking && !sfiles::LockWithRetries(handle, position, length)) return 0;
-  const uint16_t moved = uint16_t(move());
-  if (locking) dos::unlock(handle, position, long(length));
+  if (fslock(stream, position, length) != 0) return 0;
+  const uint16_t moved = move();
+  fsunlock(stream, position, length);
   return moved;
 }
 
@@ -66,14 +66,29 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
   return nullptr;
 }
 
+int16_t fslock(FILE* stream, long offset, uint32_t length) {
+  if (!Locking(length)) return 0;
+  return sfiles::LockWithRetries(fileno(stream), offset, length) ? 0 : -1;
+}
+
+void fsunlock(FILE* stream, long offset, uint32_t length) {
+  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
+}
+
+uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  return uint16_t(std::fread(buffer, size, count, stream));
+}
+
+uint16_t fswritelocked(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  const std::size_t written = std::fwrite(buffer, size, count, stream);
+  // Inside the lock: a write is in the file before another node may read it.
+  return uint16_t(std::fflush(stream) == 0 ? written : 0);
+}
+
 uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
-  return LockedTransfer(stream, size, count, [&] { return std::fread(buffer, size, count, stream); });
+  return LockedTransfer(stream, size, count, [&] { return fsreadlocked(buffer, size, count, stream); });
 }
 
 uint16_t fswrite(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
-  return LockedTransfer(stream, size, count, [&] {
-    const std::size_t written = std::fwrite(buffer, size, count, stream);
-    // Inside the lock: a write is in the file before another node may read it.
-    return std::fflush(stream) == 0 ? written : 0;
-  });
+  return LockedTransfer(stream, size, count, [&] { return fswritelocked(buffer, size, count, stream); });
 }

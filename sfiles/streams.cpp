@@ -2,9 +2,9 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "platform/dos.h"
-#include "sfiles/retry.h"
-#include "sfiles/sfiles.h"
+#include "dos.h"
+#include "retry.h"
+#include <kiv/sfiles.h>
 
 namespace {
 

@@ -4,7 +4,7 @@
 // Each block's read and write holds a lock of exactly its bytes, so the locks that the copy takes
 // are its transfers: a seam of the host layer records them (and lets a test act in the middle of
 // a copy). The kernel's count of read and write system calls shows that each transfer is one call.
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
+#include "support.h"
 
 namespace {
 

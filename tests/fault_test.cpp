@@ -2,7 +2,7 @@
 // a deny-write handle, a disk that fills during a record write, a file that another node cuts
 // short, and a board that an ordinary user may not write. None of them may hang a node: each test
 // ends by its timer if the toolkit loops, and so does each child that a test forks.
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 #ifndef _WIN32
 #include <grp.h>
@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
+#include <kiv/sfiles.h>
+#include "support.h"
 
 namespace {
 

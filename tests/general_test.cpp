@@ -1,5 +1,5 @@
 // The fatal-error routine and the configuration records.
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
+#include <kiv/sfiles.h>
+#include "support.h"
 
 namespace {
 

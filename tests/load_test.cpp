@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
-#include "toolkit/general.h"
-#include "tools/board.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
+#include "support.h"
+#include <kiv/general.h>
+#include "board.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
-#include "toolkit/general.h"
+#include <kiv/sfiles.h>
+#include "support.h"
+#include <kiv/general.h>
 
 namespace {
 

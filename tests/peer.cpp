@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dos.h"
-#include "tests/support.h"
+#include "dos.h"
+#include "support.h"
 
 namespace {
 

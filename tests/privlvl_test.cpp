@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
-#include "toolkit/general.h"
-#include "tools/board.h"
+#include <kiv/sfiles.h>
+#include "support.h"
+#include <kiv/general.h>
+#include "board.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sfiles/sfiles.h"
-#include "tests/support.h"
+#include <kiv/sfiles.h>
+#include "support.h"
 
 namespace {
 

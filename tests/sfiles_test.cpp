@@ -1,5 +1,5 @@
 // Shared opening with retries and locked record transfers, against another process.
-#include "sfiles/sfiles.h"
+#include <kiv/sfiles.h>
 
 #include <cerrno>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dos.h"
-#include "tests/support.h"
+#include "dos.h"
+#include "support.h"
 
 namespace {
 

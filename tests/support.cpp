@@ -1,11 +1,11 @@
-#include "tests/support.h"
+#include "support.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "platform/dos.h"
-#include "toolkit/general.h"
+#include "dos.h"
+#include <kiv/general.h>
 
 namespace kivtest {
 

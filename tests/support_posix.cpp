@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "tests/support.h"
+#include "support.h"
 
 namespace kivtest {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support.h"
+#include "support.h"
 
 namespace kivtest {
 namespace {

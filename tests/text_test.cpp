@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/dos.h"
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
+#include "dos.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
 
 namespace {
 

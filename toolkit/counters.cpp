@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "toolkit/general.h"
-#include "toolkit/internal.h"
+#include <kiv/general.h>
+#include "internal.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The toolkit's globals and its fatal-error routine.
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 #include <bit>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "toolkit/internal.h"
+#include "internal.h"
 
 static_assert(std::endian::native == std::endian::little, "the board's records are little-endian");
 static_assert(sizeof(MCONFDATA) == 256);

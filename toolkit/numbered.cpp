@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <functional>
 
-#include "platform/dos.h"
-#include "sfiles/retry.h"
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
-#include "toolkit/internal.h"
+#include <kiv/general.h>
+#include <kiv/sfiles.h>
+
+#include "dos.h"
+#include "internal.h"
 
 namespace {
 
@@ -97,13 +97,11 @@ std::int32_t RecordOffset(int16_t n, int16_t length) { return std::int32_t(int16
 enum class Locking { kPerTransfer, kHeldByCaller };
 
 uint16_t MovePart(const RecordPart& part, std::FILE* stream, Direction direction, Locking locking) {
-  if (locking == Locking::kPerTransfer) {
-    return direction == Direction::kRead ? fsread(part.buffer, part.itemLength, part.items, stream)
-                                         : fswrite(part.buffer, part.itemLength, part.items, stream);
+  const bool held = locking == Locking::kHeldByCaller;
+  if (direction == Direction::kRead) {
+    return (held ? fsreadlocked : fsread)(part.buffer, part.itemLength, part.items, stream);
   }
-  if (direction == Direction::kRead) return uint16_t(std::fread(part.buffer, part.itemLength, part.items, stream));
-  const std::size_t written = std::fwrite(part.buffer, part.itemLength, part.items, stream);
-  return uint16_t(std::fflush(stream) == 0 ? written : 0);  // in the file before the caller unlocks
+  return (held ? fswritelocked : fswrite)(part.buffer, part.itemLength, part.items, stream);
 }
 
 TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction,
@@ -143,24 +141,22 @@ class HeldRecordLock {
   // Waits for the lock as the passes wait: in rounds of the retry policy, opening the file again
   // after each round that another node's lock outlasts. A lock that can never be had ends the
   // program as a failed read does.
-  HeldRecordLock(const NumberedFile& file, std::int32_t offset, int16_t length) : offset_(offset), length_(length) {
-    if (IsShare == 0 || length <= 0) return;
-    while (!sfiles::LockWithRetries(fileno(*file.handle), offset, std::uint32_t(length))) {
+  HeldRecordLock(const NumberedFile& file, std::int32_t offset, int16_t length)
+      : offset_(offset), length_(length < 0 ? 0 : std::uint32_t(length)) {
+    while (fslock(*file.handle, offset_, length_) != 0) {
       if (errno != EACCES) kiv::Fatal("Disk read error: ", file.name);
       ReopenNumberedFile(file);
     }
-    handle_ = fileno(*file.handle);
+    stream_ = *file.handle;
   }
-  ~HeldRecordLock() {
-    if (handle_ >= 0) dos::unlock(handle_, offset_, length_);
-  }
+  ~HeldRecordLock() { fsunlock(stream_, offset_, length_); }
   HeldRecordLock(const HeldRecordLock&) = delete;
   HeldRecordLock& operator=(const HeldRecordLock&) = delete;
 
  private:
   std::int32_t offset_;
-  int16_t length_;
-  int handle_ = -1;
+  std::uint32_t length_;
+  std::FILE* stream_;
 };
 
 // Reads record n, lets `change` alter the buffer and writes the record back, all under one lock

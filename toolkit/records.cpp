@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
-#include "toolkit/internal.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
+#include "internal.h"
 
 static_assert(sizeof(NODEDATA) == 256 && offsetof(NODEDATA, NodeSecurityLevel) == 119);
 static_assert(sizeof(SYSDAT2DATA) == 256 && offsetof(SYSDAT2DATA, Node1sMainDirectory) == 0);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sfiles/sfiles.h"
-#include "toolkit/general.h"
-#include "toolkit/internal.h"
+#include <kiv/sfiles.h>
+#include <kiv/general.h>
+#include "internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // 8-bit, and the bytes above 0x7F are whatever the caller's code page makes of them.
 #include <cstring>
 
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 namespace {
 

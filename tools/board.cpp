@@ -1,4 +1,4 @@
-#include "tools/board.h"
+#include "board.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/general.h"
+#include <kiv/general.h>
 
 namespace kivboard {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "tools/board.h"
+#include "board.h"
 
 namespace {
 

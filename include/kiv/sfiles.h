@@ -41,6 +41,19 @@ FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 uint16_t fsread(void *buffer, uint16_t size, uint16_t count, FILE *stream);
 uint16_t fswrite(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
 
+/* A lock held across several transfers, for a read, change and write of one record that no other
+ * node's transfer may fall between. fslock takes an exclusive lock of `length` bytes at `offset`
+ * while IsShare is set, tried as fsread tries it: 0 when held (or when IsShare is 0 or `length`
+ * is 0), -1 with errno EACCES when another handle kept it, -1 at once with another errno when it
+ * can never be had. fsunlock releases exactly what fslock took. fsreadlocked and fswritelocked
+ * are fsread and fswrite inside such a lock: they neither lock nor unlock (an unlock of theirs
+ * would release the held lock too, which belongs to the handle), and a write is in the file when
+ * fswritelocked returns. */
+int16_t fslock(FILE *stream, long offset, uint32_t length);
+void fsunlock(FILE *stream, long offset, uint32_t length);
+uint16_t fsreadlocked(void *buffer, uint16_t size, uint16_t count, FILE *stream);
+uint16_t fswritelocked(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
+
 /* Writes `directory`, one backslash unless it already ends in one, and `fileName` into
  * `destination` and returns it. Only the backslash counts as a separator ("D:" gains one).
  * REQUIRES: room for both lengths, one more and the NUL; `destination` may be `directory`. */
