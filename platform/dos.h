@@ -32,6 +32,9 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag);
 // range; -1 with another errno when the range can never be locked. A file system that gives
 // no locks at all counts as success: nothing can be held there by another node.
 int lock(int handle, long offset, long length);
+// The same lock on the handle of an open stream. The stream keeps how its handle was opened, and
+// a stream that can only read asks first for the lock that its handle can hold (see posix.cpp).
+int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
 
@@ -73,12 +76,15 @@ bool NamesOpenFile(const char* dosPath, int handle);
 
 // Seams for tests: each replaces one service and returns the one it replaced; passing null
 // restores the host's own.
+// What the host is told of a handle with a lock request: a hint that orders the attempts.
+enum class LockHint { kNone, kReadsOnly };
+
 namespace seam {
 using DelayFunction = void (*)(unsigned milliseconds);
 DelayFunction ReplaceDelay(DelayFunction replacement);
 using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
 InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
-using LockFunction = int (*)(int handle, long offset, long length);
+using LockFunction = int (*)(int handle, long offset, long length, LockHint hint);
 LockFunction ReplaceLock(LockFunction replacement);
 }  // namespace seam
 

@@ -6,7 +6,8 @@
 
 namespace dos::host {
 
-int Lock(int handle, long offset, long length);
+int Lock(int handle, long offset, long length, LockHint hint);
+LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);
 int Interrupt(int interrupt, const REGS* in, REGS* out);
 

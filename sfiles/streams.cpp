@@ -16,7 +16,7 @@ Result UnderWholeFileLock(std::FILE* stream, Result failure, Work work) {
   const int handle = fileno(stream);
   const long length = dos::filelength(handle);
   const bool locking = IsShare != 0 && length != 0;
-  if (locking && (length < 0 || !sfiles::LockWithRetries(handle, 0, std::uint32_t(length)))) {
+  if (locking && (length < 0 || !sfiles::LockWithRetries(stream, 0, std::uint32_t(length)))) {
     return failure;
   }
   const Result result = work();

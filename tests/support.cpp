@@ -72,10 +72,10 @@ ScopedLockRecorder::Describe describeLock;
 std::function<void(int)> lockHook;
 dos::seam::LockFunction hostLock;
 
-int RecordingLock(int handle, long offset, long length) {
+int RecordingLock(int handle, long offset, long length, dos::LockHint hint) {
   recordedLocks.push_back(describeLock(handle, offset, length));
   if (lockHook) lockHook(int(recordedLocks.size()));
-  return hostLock(handle, offset, length);
+  return hostLock(handle, offset, length, hint);
 }
 }  // namespace
 
