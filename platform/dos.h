@@ -38,6 +38,10 @@ int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
 
+// Whether the stream keeps written bytes in its buffer that have not gone to the file yet; true
+// where the host cannot tell.
+bool HoldsUnwrittenBytes(std::FILE* stream);
+
 // Length of the open file, the position left where it was; -1 on failure.
 long filelength(int handle);
 

@@ -365,6 +365,8 @@ int unlock(int handle, long offset, long length) {
   return ClassifyLockError(errno) == LockFailure::kNoLocksHere ? 0 : -1;
 }
 
+bool HoldsUnwrittenBytes(std::FILE* stream) { return __fpending(stream) != 0; }
+
 long filelength(int handle) {
   struct stat st;
   return fstat(handle, &st) == 0 ? long(st.st_size) : -1L;

@@ -215,6 +215,8 @@ int unlock(int handle, long offset, long length) {
   return -1;
 }
 
+bool HoldsUnwrittenBytes(std::FILE*) { return true; }  // the C library cannot be asked
+
 long filelength(int handle) {
   const __int64 length = _filelengthi64(handle);
   if (length > LONG_MAX) {

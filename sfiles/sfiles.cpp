@@ -109,8 +109,11 @@ uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream)
 
 uint16_t fswritelocked(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   const std::size_t written = std::fwrite(buffer, size, count, stream);
-  // Inside the lock: a write is in the file before another node may read it.
-  return uint16_t(std::fflush(stream) == 0 ? written : 0);
+  // Inside the lock: a write is in the file before another node may read it. A stream that keeps
+  // nothing back, as none of fsopen's does, is not flushed: the C library forgets a stream's
+  // position at every flush, and the ftell of the next transfer would ask the system for it.
+  const bool inTheFile = !dos::HoldsUnwrittenBytes(stream) || std::fflush(stream) == 0;
+  return uint16_t(inTheFile ? written : 0);
 }
 
 uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {

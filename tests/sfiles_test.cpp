@@ -219,16 +219,23 @@ TEST_F(SharedFileTest, ReadSeesWhatAnotherProcessWroteSinceTheLastRead) {
   std::fclose(stream);
 }
 
+// On a stream of fsopen, and on a caller's own stream whose buffer would keep the bytes back.
 TEST_F(SharedFileTest, WriteIsInTheFileWhenItsLockGoes) {
-  Peer peer({"open", file, "r+b", kDenyNone, "wait", "lockwait", "256", "256", "read", "256", "4"});
-  ASSERT_EQ(peer.ReadLine(), "open ok");
-  std::FILE* stream = Open();
-  std::fseek(stream, 256, SEEK_SET);
-  ASSERT_EQ(fswrite(kivtest::Bytes(256, 'W').data(), 256, 1, stream), 1);
-  peer.Continue();  // the stream stays open: nothing else may push the bytes out
-  EXPECT_EQ(peer.ReadLine(), "lock ok");
-  EXPECT_EQ(peer.ReadLine(), "57575757");
-  std::fclose(stream);
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "a buffered stream of the caller" : "a stream of fsopen");
+    Peer peer({"open", file, "r+b", kDenyNone, "wait", "lockwait", "256", "256", "read", "256", "4"});
+    ASSERT_EQ(peer.ReadLine(), "open ok");
+    std::FILE* stream = buffered ? std::fopen(file.c_str(), "r+b") : Open();
+    ASSERT_NE(stream, nullptr);
+    if (buffered) std::setvbuf(stream, nullptr, _IOFBF, 4096);
+    std::fseek(stream, 256, SEEK_SET);
+    ASSERT_EQ(fswrite(kivtest::Bytes(256, buffered ? 'B' : 'W').data(), 256, 1, stream), 1);
+    EXPECT_EQ(std::ftell(stream), 512);
+    peer.Continue();  // the stream stays open: nothing else may push the bytes out
+    EXPECT_EQ(peer.ReadLine(), "lock ok");
+    EXPECT_EQ(peer.ReadLine(), buffered ? "42424242" : "57575757");
+    std::fclose(stream);
+  }
 }
 
 TEST_F(SharedFileTest, ShortReadGivesTheCountOfWholeItems) {
