@@ -300,11 +300,11 @@ TEST_F(ConfigurationRecordTest, ChangeWaitsOutARecordLockedBeyondAMinuteInSilenc
     });
     const int16_t level = 0x2020;
     KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, nullptr);
-    std::exit(delay.sleeps().size() >= 75 ? 0 : 3);
+    const bool changed = ReadFile(dir / "NODE.DAT") == Bytes(256, 'w').replace(119, 2, "  ");
+    std::exit(changed && delay.sleeps().size() >= 75 ? 0 : 3);
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "");
-  EXPECT_EQ(ReadFile(dir / "NODE.DAT"), Bytes(256, 'w').replace(119, 2, "  "));
 }
 
 }  // namespace

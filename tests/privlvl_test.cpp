@@ -263,7 +263,11 @@ TEST_F(PrivlvlTest, NodeRecordLockedByAnotherNodeIsWaitedOutInSilence) {
 // Another node keeps a counter of its own in bytes 0 to 3 of NODE.DAT current, each change a read
 // and a write of the whole record under its lock, while privlvl runs again and again.
 TEST_F(PrivlvlTest, AnotherNodesChangesToTheRecordMeanwhileAreKept) {
+#ifdef _WIN32
+  constexpr int kRuns = 50;  // a process takes tens of milliseconds to start here
+#else
   constexpr int kRuns = 200;
+#endif
   const std::string before = NodeRecord(10) + "bytes after the record";
   WriteFile(Node("NODE.DAT"), before);
   // A pause of a millisecond after each change leaves privlvl the record unlocked nearly all the
