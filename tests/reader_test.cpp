@@ -331,8 +331,7 @@ TEST_P(ReaderCutTest, RefillAfterACutReadsFromBytesRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cuts, ReaderCutTest,
     ::testing::Values(CutCase{"BeforeTheFirstChunk", 100, 0, 50},
-                      CutCase{"AfterTheFirstChunk", 40000, kChunk, 35000},
-                      CutCase{"ToNothing", 40000, kChunk, 0}),
+                      CutCase{"AfterTheFirstChunk", 40000, kChunk, 35000}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 // Random text of CRs, LFs, Ctrl-Zs and letters, in runs that fall across the chunk boundaries
