@@ -342,8 +342,9 @@ struct OwnHandle {
 };
 
 // Filled by the parent; the child only reads it and marks entries free, which allocates nothing.
+// Never destroyed, so that a fork from an exit handler still finds it.
 std::vector<OwnHandle>& OwnHandles() {
-  static std::vector<OwnHandle> handles;
+  static std::vector<OwnHandle>& handles = *new std::vector<OwnHandle>;
   return handles;
 }
 

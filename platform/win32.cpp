@@ -79,7 +79,8 @@ HANDLE HandleOf(int handle) { return reinterpret_cast<HANDLE>(_get_osfhandle(han
 // ---- Descriptors ----
 
 // The descriptor moved to 3 or above where the run-time handed out 0, 1 or 2. Its duplicate
-// takes the lowest free number too, so the low ones are held until one above them comes.
+// takes the lowest free number too, so the low ones are held until one above them comes. A
+// duplicate would be inherited by the programs that this one starts: it is made private again.
 int AboveStandard(int handle) {
   int low[3];
   int lows = 0;
@@ -88,6 +89,7 @@ int AboveStandard(int handle) {
     handle = _dup(handle);
   }
   const int error = errno;
+  if (lows > 0 && handle >= 0) SetHandleInformation(HandleOf(handle), HANDLE_FLAG_INHERIT, 0);
   while (lows > 0) _close(low[--lows]);
   errno = error;
   return handle;

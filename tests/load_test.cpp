@@ -199,17 +199,18 @@ TEST(Load, WorkersForkedAfterStartUpLoseNoCountAndMixNoRecords) {
   }
 
   KivReadUSERSDAT(senderRecord);
-  EXPECT_EQ(UsersData.MessagesPosted, postedBefore + kWorkers * kCalls);
+  const std::uint32_t posted = UsersData.MessagesPosted;
+  EXPECT_EQ(posted, postedBefore + kWorkers * kCalls);
   KivReadUSERSSUP(recipientRecord);
-  EXPECT_EQ(UsersSupMessages[kConference - 1].WaitingMessages, waitingBefore + kWorkers * kCalls);
+  const int16_t waiting = UsersSupMessages[kConference - 1].WaitingMessages;
+  EXPECT_EQ(waiting, waitingBefore + kWorkers * kCalls);
   // Apart from those two counts, both files hold what they held.
   std::string usersExpected = usersBefore, supplementsExpected = supplementsBefore;
   const std::size_t postedAt = std::size_t(senderRecord - 1) * sizeof(USERSDATA) + offsetof(USERSDATA, MessagesPosted);
-  std::memcpy(usersExpected.data() + postedAt, &UsersData.MessagesPosted, sizeof UsersData.MessagesPosted);
+  std::memcpy(usersExpected.data() + postedAt, &posted, sizeof posted);
   const std::size_t waitingAt = std::size_t(recipientRecord - 1) * std::size_t(SupplementalLength) +
                                 (kConference - 1) * sizeof(USERSSUPMESSAGE) + offsetof(USERSSUPMESSAGE, WaitingMessages);
-  std::memcpy(supplementsExpected.data() + waitingAt, &UsersSupMessages[kConference - 1].WaitingMessages,
-              sizeof(int16_t));
+  std::memcpy(supplementsExpected.data() + waitingAt, &waiting, sizeof waiting);
   EXPECT_TRUE(kivtest::ReadFile(users) == usersExpected) << "USERS.DAT changed beyond the sender's count";
   EXPECT_TRUE(kivtest::ReadFile(supplements) == supplementsExpected) << "USERS.SUP changed beyond the count";
 }

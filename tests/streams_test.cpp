@@ -181,12 +181,13 @@ TEST_P(LargeFileLockTest, LocksAndUnlocksTheWholeFileInFullWidth) {
 #ifdef _WIN32
   EXPECT_EQ(fsgetc(stream), -1);
   EXPECT_TRUE(recorder.locks().empty());
+  const std::string lastByte = "0", beyond = "2147483646";  // what the peer's 32-bit offsets reach
 #else
   EXPECT_EQ(fsgetc(stream), 0);
   EXPECT_EQ(recorder.locks(), std::vector<std::string>{"0+" + std::to_string(length)});
+  const std::string lastByte = std::to_string(length - 1), beyond = std::to_string(length + 100);
 #endif
-  Peer peer({"open", file, "r+b", kDenyNone, "lock", std::to_string(length - 1), "1", "lock",
-             std::to_string(length + 100), "1"});
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", lastByte, "1", "lock", beyond, "1"});
   EXPECT_EQ(peer.ReadLine(), "open ok");
   EXPECT_EQ(peer.ReadLine(), "lock ok");
   EXPECT_EQ(peer.ReadLine(), "lock ok");
