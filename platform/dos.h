@@ -26,7 +26,8 @@ inline constexpr int SH_DENYNO = 0x40;
 // Returns null on failure with errno 2 (ENOENT) when the file or a directory of its path does
 // not exist, EACCES when another handle's sharing mode excludes this open, EISDIR when the name
 // is a directory and ENXIO when it is another kind of file that is not a regular one (a FIFO, a
-// socket, a device), and the host's own number for any other failure.
+// socket, a device), ELOOP when it is a link that leads round in a circle, and the host's own
+// number for any other failure.
 // In a child forked after the open, the descriptor has an open file of the child's own.
 std::FILE* _fsopen(const char* path, const char* mode, int shflag);
 

@@ -29,8 +29,8 @@
 // Descriptors. Every descriptor opened here is 3 or above: a program started with a standard
 // descriptor closed must never find its output, or another program's input, in a board file.
 // Only regular files are opened, and an open never waits: a directory, FIFO, socket or device is
-// refused at once (EISDIR for a directory, ENXIO for the rest), before anything is created,
-// emptied or waited for.
+// refused at once (EISDIR for a directory, ENXIO for the rest, ELOOP for links that lead round in
+// a circle), before anything is created, emptied or waited for.
 //
 // Processes. A forked child shares its parent's open files: one file position for both, and locks
 // that, belonging to the open file, do not exclude each other. So in every child the descriptors
@@ -270,8 +270,12 @@ bool ParseMode(const char* mode, OpenMode* parsed) {
 // else is opened at all, and the open file again, since the name may have changed in between.
 // Leaves the file's status in `st`.
 int OpenRegularFile(const std::string& path, int flags, struct stat* st) {
-  if (stat(path.c_str(), st) == 0 && !S_ISREG(st->st_mode)) {
-    errno = NotRegularFile(st->st_mode);
+  if (stat(path.c_str(), st) == 0) {
+    if (!S_ISREG(st->st_mode)) {
+      errno = NotRegularFile(st->st_mode);
+      return -1;
+    }
+  } else if (errno == ELOOP) {  // links that lead to links without end: no file, and never one
     return -1;
   }
   const int handle = AboveStandard(open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666));

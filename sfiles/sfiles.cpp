@@ -28,7 +28,9 @@ bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
 
 // Failures that no other node can end, so that trying again would only wait: a file that does
 // not exist, one that a "wx" open finds there already, and a name that is no regular file.
-bool OpenNeverPasses(int error) { return error == ENOENT || error == EEXIST || error == EISDIR || error == ENXIO; }
+bool OpenNeverPasses(int error) {
+  return error == ENOENT || error == EEXIST || error == EISDIR || error == ENXIO || error == ELOOP;
+}
 
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
 // those bytes. `move` is the transfer inside a held lock.

@@ -148,6 +148,8 @@ TEST(SpecialFiles, AreRefusedAtOnceAndLeftAsTheyAre) {
   std::strncpy(address.sun_path, kinds.back().name.c_str(), sizeof address.sun_path - 1);
   const int socketHandle = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_EQ(bind(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  kinds.push_back({dir / "LOOP.DAT", ELOOP});
+  std::filesystem::create_symlink(kinds.back().name, kinds.back().name);
 #endif
   const kivtest::ScopedDelay noSleep;
   for (const Kind& kind : kinds) {
