@@ -10,7 +10,7 @@
 ;   lock OFFSET LENGTH      lock a region (21h/5C00h); fails at once when another holds it
 ;   unlock OFFSET LENGTH    unlock it (21h/5C01h)
 ;   read OFFSET LENGTH      seek and read up to 512 bytes: "ok <the bytes read, in hex>"
-;   write OFFSET LENGTH BYTE  seek and write LENGTH bytes of value BYTE
+;   write OFFSET LENGTH BYTE  seek and write LENGTH (1 to 512) bytes of value BYTE
 ;   incr COUNT OFFSET LENGTH FIELD WIDTH
 ;                           COUNT times: lock the record of LENGTH bytes at OFFSET, waiting
 ;                           while another holds it, read it, add one to the WIDTH-byte (2 or 4)
@@ -221,6 +221,8 @@ do_read:
 do_write:
         call parse_offset_length
         jc bad_arguments
+        cmp dword [region_length], 0    ; a write of no bytes would cut the file there
+        je bad_arguments
         call parse_dec
         jc bad_arguments
         mov di, iobuf
