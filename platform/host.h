@@ -9,6 +9,7 @@ namespace dos::host {
 int Lock(int handle, long offset, long length, LockHint hint);
 LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);
+int GetFtime(int handle, ftime* stamp);
 int Interrupt(int interrupt, const REGS* in, REGS* out);
 
 }  // namespace dos::host

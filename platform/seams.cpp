@@ -11,6 +11,7 @@ namespace {
 seam::DelayFunction delayFunction = host::Delay;
 seam::InterruptFunction interruptFunction = host::Interrupt;
 seam::LockFunction lockFunction = host::Lock;
+seam::StampQueryFunction stampQueryFunction = host::GetFtime;
 
 }  // namespace
 
@@ -21,6 +22,8 @@ int lock(std::FILE* stream, long offset, long length) {
 }
 
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
+
+int getftime(int handle, ftime* stamp) { return stampQueryFunction(handle, stamp); }
 
 int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
 
@@ -33,6 +36,9 @@ InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
 }
 LockFunction ReplaceLock(LockFunction replacement) {
   return std::exchange(lockFunction, replacement ? replacement : host::Lock);
+}
+StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement) {
+  return std::exchange(stampQueryFunction, replacement ? replacement : host::GetFtime);
 }
 }  // namespace seam
 

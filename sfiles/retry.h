@@ -1,7 +1,6 @@
 // The retry policy of every open and every lock of the shared-file layer (not installed).
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 
 namespace sfiles {
@@ -34,6 +33,6 @@ class RetryWait {
 // Locks [offset, offset + length) of the stream's handle, trying again after each refusal as
 // RetryWait says. Returns false with errno EACCES when another handle kept the range; at once,
 // without sleeping, when the range can never be locked.
-bool LockWithRetries(std::FILE* stream, long offset, std::uint32_t length);
+bool LockWithRetries(std::FILE* stream, long offset, long length);
 
 }  // namespace sfiles

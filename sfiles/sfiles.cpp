@@ -38,10 +38,10 @@ bool RetryWait::SleepAfterRefusal() {
   return slept_ < kWaitBoundMilliseconds;
 }
 
-bool LockWithRetries(std::FILE* stream, long offset, std::uint32_t length) {
+bool LockWithRetries(std::FILE* stream, long offset, long length) {
   RetryWait wait;
   do {
-    if (dos::lock(stream, offset, long(length)) == 0) return true;
+    if (dos::lock(stream, offset, length) == 0) return true;
     if (errno != EACCES) return false;  // not a lock that another node holds: it never passes
   } while (wait.SleepAfterRefusal());
   errno = EACCES;
@@ -53,6 +53,12 @@ bool LockWithRetries(std::FILE* stream, long offset, std::uint32_t length) {
 namespace {
 
 bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
+
+// Failures that no other node can end, so that trying again would only wait: a file that does
+// not exist, one that a "wx" open finds there already, and a name that is no regular file.
+bool OpenNeverPasses(int error) {
+  return error == ENOENT || error == EEXIST || error == EISDIR || error == ENXIO || error == ELOOP;
+}
 
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
 // those bytes. `move` is the transfer inside a held lock.
@@ -88,15 +94,14 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
       std::fseek(stream, 0, SEEK_CUR);
       return stream;
     }
-    // A missing file is not waited for, nor one that a "wx" open finds there already.
-    if (errno == ENOENT || errno == EEXIST) return nullptr;
+    if (OpenNeverPasses(errno)) return nullptr;
   } while (wait.SleepAfterRefusal());
   return nullptr;
 }
 
 int16_t fslock(FILE* stream, long offset, uint32_t length) {
   if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(stream, offset, length) ? 0 : -1;
+  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
 }
 
 void fsunlock(FILE* stream, long offset, uint32_t length) {
