@@ -1,6 +1,6 @@
 // KivCopyFile against `cp` and against a bare loop of 61,440-byte read/write calls with a lock
-// around each, on one file, in the same run. Prints the median throughput of each and their
-// ratios, the read and write system calls that KivCopyFile makes per block, and its fcntl calls
+// around each, on one file, in the same run. Prints the throughput of each in its fastest round
+// (other work on a shared machine only ever slows a copy down) and their ratios, the read and write system calls that KivCopyFile makes per block, and its fcntl calls
 // per block, counted under strace (skipped when strace is missing or cannot run).
 //
 //   file_copy [--mib N] [--rounds R] [--dir DIRECTORY]
@@ -162,10 +162,7 @@ struct Method {
   std::vector<double> seconds;
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+double Fastest(const std::vector<double>& seconds) { return *std::min_element(seconds.begin(), seconds.end()); }
 
 }  // namespace
 
@@ -219,13 +216,13 @@ int main(int argc, char** argv) {
   const auto fcntlPerBlock = FcntlPerBlock(work, &failure);
   fs::remove_all(work);
 
-  std::printf("file %ld MiB, %d rounds, in %s (median of the rounds)\n", options.mib, options.rounds,
+  std::printf("file %ld MiB, %d rounds, in %s (the fastest round of each)\n", options.mib, options.rounds,
               options.directory.c_str());
   for (const Method& method : methods) {
-    std::printf("  %-17s %8.1f MiB/s\n", method.name, options.mib / Median(method.seconds));
+    std::printf("  %-17s %8.1f MiB/s\n", method.name, options.mib / Fastest(method.seconds));
   }
-  const double cp = Median(methods[0].seconds), bare = Median(methods[1].seconds),
-               kiv = Median(methods[2].seconds);
+  const double cp = Fastest(methods[0].seconds), bare = Fastest(methods[1].seconds),
+               kiv = Fastest(methods[2].seconds);
   std::printf("throughput ratios: KivCopyFile/bare loop %.3f   KivCopyFile/cp %.3f   bare loop/cp %.3f\n",
               bare / kiv, cp / kiv, cp / bare);
   std::printf("KivCopyFile system calls per block: %.3f read, %.3f write; copy byte for byte: %s\n",
