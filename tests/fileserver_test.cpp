@@ -28,6 +28,7 @@
 
 #include <kiv/sfiles.h>
 #include "board.h"
+#include "host.h"
 #include "support.h"
 
 namespace {
@@ -385,6 +386,35 @@ TEST_F(FileServerTest, LocalRecordLockKeepsTheRemoteLockOfThoseBytesUntilRelease
     EXPECT_EQ(local.ReadLine(), c.overlaps ? "lock busy" : "lock ok");
     EXPECT_EQ(remote_->Command("close " + fnum), "");
   }
+}
+
+// A toolkit node on another machine keeps its sharing mode as shared locks on the mark bytes, far
+// above any record, and the server carries them: played here by the remote node's locks of those
+// bytes. Its deny-write mark refuses a local write open and admits a local reader; a local node's
+// deny-write mark keeps the remote node's exclusive lock of it (how a Windows node tests for
+// it) from being granted.
+TEST_F(FileServerTest, SharingMarksCrossTheServerBothWays) {
+  char denyWriteMark[40];
+  std::snprintf(denyWriteMark, sizeof denyWriteMark, "%llx 1",
+                static_cast<unsigned long long>(dos::host::kMarkBases[0] + dos::host::kDenyWriteMark));
+  const std::string fnum = remote_->Open(RemoteNodeDat());
+  ASSERT_NE(fnum, "");
+  ASSERT_EQ(remote_->Command("lock " + fnum + " r " + std::string(denyWriteMark)), "");
+  const auto open = [&](const char* mode, int shflag) {
+    return Peer({"open", NodeDat().string(), mode, std::to_string(shflag)}).ReadLine();
+  };
+  EXPECT_EQ(open("r+b", KIV_SH_DENYNO), "open refused " + std::to_string(EACCES));
+  EXPECT_EQ(open("rb", KIV_SH_DENYNO), "open ok");
+  ASSERT_EQ(remote_->Command("unlock " + fnum + " " + std::string(denyWriteMark)), "");
+  EXPECT_EQ(open("r+b", KIV_SH_DENYNO), "open ok");
+
+  Peer local({"open", NodeDat().string(), "rb", std::to_string(KIV_SH_DENYWR), "wait", "close"});
+  ASSERT_EQ(local.ReadLine(), "open ok");
+  remote_->Send("lock " + fnum + " w " + std::string(denyWriteMark));
+  EXPECT_FALSE(remote_->AwaitPrompt(1500ms).has_value()) << "the local deny-write mark did not reach the server";
+  local.Continue();
+  ASSERT_EQ(local.ReadLine(), "closed");
+  EXPECT_EQ(remote_->AwaitPrompt(5000ms), "");
 }
 
 TEST_F(FileServerTest, BytesCrossBothWaysWithNoCacheInBetween) {
