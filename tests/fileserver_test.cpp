@@ -21,6 +21,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -45,11 +46,10 @@ using Clock = std::chrono::steady_clock;
 // file (posix locking), and no client may cache the board's bytes (oplocks and leases off).
 // The rest keeps the server's state in `state` and on loopback; NT1 with the UNIX extensions is
 // what smbclient's lock commands need.
-std::string Configuration(const fs::path& state, const fs::path& share, int port) {
-  const std::string dir = state.string();
+std::string Configuration(const std::string& dir, const std::string& share, const std::string& port) {
   return "[global]\n"
          "  server role = standalone server\n"
-         "  smb ports = " + std::to_string(port) + "\n"
+         "  smb ports = " + port + "\n"
          "  interfaces = lo\n"
          "  bind interfaces only = yes\n"
          "  pid directory = " + dir + "/run\n"
@@ -65,7 +65,7 @@ std::string Configuration(const fs::path& state, const fs::path& share, int port
          "  load printers = no\n"
          "  disable spoolss = yes\n"
          "[board]\n"
-         "  path = " + share.string() + "\n"
+         "  path = " + share + "\n"
          "  read only = no\n"
          "  guest ok = yes\n"
          "  force user = root\n"
@@ -124,7 +124,7 @@ class FileServer {
     const std::string logs = (state / "log").string();
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
       port_ = FreePort();
-      WriteFile(configuration, Configuration(state, share, port_));
+      WriteFile(configuration, Configuration(state.string(), share.string(), std::to_string(port_)));
       pid_ = fork();
       if (pid_ == 0) {
         // A session of its own: at SIGTERM smbd signals its whole process group.
@@ -445,6 +445,15 @@ TEST_F(FileServerTest, PrivlvlReadsWhatTheRemoteNodeWroteAndTheRemoteNodeReadsIt
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_NE(result.output.find("Node 1's security level was 321."), std::string::npos) << result.output;
   EXPECT_EQ(RemoteGetNodeDat(), WithLevel(node, 44));
+}
+
+// The guide gives the configuration as the test uses it, word for word.
+TEST(FileServerGuide, GivesTheTestsConfiguration) {
+  const std::string guide = ReadFile(KIV_GUIDE_PATH);
+  std::string expected;
+  std::istringstream lines(Configuration("DIR", "BOARD", "PORT"));
+  for (std::string line; std::getline(lines, line);) expected += "    " + line + "\n";
+  EXPECT_NE(guide.find("\n" + expected + "\n"), std::string::npos) << "the guide should show, indented:\n" << expected;
 }
 
 }  // namespace
