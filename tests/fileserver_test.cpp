@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +100,13 @@ bool Accepts(int port) {
   return accepted;
 }
 
+// In a child: SIGTERM when the test ends, however it ends (a timeout, a crash), so that no server
+// or client outlives it.
+void EndWithTheTest() {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) _exit(1);  // the test has ended already
+}
+
 // Sends SIGTERM, then SIGKILL when the process has not ended within `grace`, and reaps it.
 void Stop(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
@@ -129,6 +137,7 @@ class FileServer {
       if (pid_ == 0) {
         // A session of its own: at SIGTERM smbd signals its whole process group.
         setsid();
+        EndWithTheTest();
         const int log = open((state / "log" / "smbd.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(log, STDOUT_FILENO);
         dup2(log, STDERR_FILENO);
@@ -178,6 +187,7 @@ class RemoteNode {
     const std::string service = "//127.0.0.1/board";
     pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      EndWithTheTest();
       setenv("TERM", "dumb", 1);
       setenv("HOME", home.c_str(), 1);
       execl(KIV_SMBCLIENT, KIV_SMBCLIENT, "-N", "-s", server.configuration().c_str(), "-p", port.c_str(),
