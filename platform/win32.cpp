@@ -21,6 +21,11 @@
 // locks of every other alone. A file system that gives no locks at all (a request that it does not
 // support) is not a lock held by another node: locking is then skipped, as on the POSIX host.
 //
+// Descriptors. Every descriptor opened here is 3 or above, so that a program that has closed one
+// of its standard descriptors never finds its output in a board file. Only regular files are
+// opened: a directory is refused at once with EISDIR, a device or a pipe with ENXIO, before
+// anything is created, emptied or waited for.
+//
 // Errors. The run-time's open leaves its errno (2 for a missing file or directory, EACCES for a
 // sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone.
 #include "dos.h"
@@ -78,6 +83,30 @@ int Failed() {
 }
 
 HANDLE HandleOf(int handle) { return reinterpret_cast<HANDLE>(_get_osfhandle(handle)); }
+
+// ---- Descriptors ----
+
+// The descriptor moved to 3 or above where the run-time handed out 0, 1 or 2. Its duplicate
+// takes the lowest free number too, so the low ones are held until one above them comes. A
+// duplicate would be inherited by the programs that this one starts: it is made private again.
+int AboveStandard(int handle) {
+  int low[3];
+  int lows = 0;
+  while (handle >= 0 && handle <= 2) {
+    low[lows++] = handle;
+    handle = _dup(handle);
+  }
+  const int error = errno;
+  if (lows > 0 && handle >= 0) SetHandleInformation(HandleOf(handle), HANDLE_FLAG_INHERIT, 0);
+  while (lows > 0) _close(low[--lows]);
+  errno = error;
+  return handle;
+}
+
+bool IsDirectory(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 bool LockRange(HANDLE file, std::uint64_t offset, std::uint64_t length, DWORD flags) {
   OVERLAPPED at{};
@@ -161,12 +190,15 @@ bool OpposedElsewhere(const char* path, HANDLE file, const host::Marks& own, std
   return opposed;
 }
 
-constexpr int kPermissions = _S_IREAD | _S_IWRITE;
+// The run-time's own sharing-mode open, on a descriptor above the standard ones.
+int NativeOpen(const char* path, int flags, int share) {
+  return AboveStandard(_sopen(path, flags, share, _S_IREAD | _S_IWRITE));
+}
 
 // Replaces *handle by one opened afresh with the native share mode, which places its marks before
 // the first one closes, so that the marks are held throughout: 0, or the errno of the failure.
 int TakeNativeShareMode(const char* path, int flags, int share, const host::Marks& own, int* handle) {
-  const int denying = _sopen(path, flags, share, kPermissions);
+  const int denying = NativeOpen(path, flags, share);
   if (denying < 0) return errno;
   std::int64_t base;
   const int error = PlaceMarks(HandleOf(denying), own, &base);
@@ -181,8 +213,12 @@ int TakeNativeShareMode(const char* path, int flags, int share, const host::Mark
 // through its own handle: it sees only the nodes of other hosts that can see it.
 int OpenAndMark(const char* path, int flags, int share, const host::Marks& own, int* opened) {
   const bool deniesWriteLater = !own[host::kWriteMark] && own[host::kDenyWriteMark] && !own[host::kDenyReadMark];
-  int handle = _sopen(path, flags, deniesWriteLater ? SH_DENYNO : share, kPermissions);
+  int handle = NativeOpen(path, flags, deniesWriteLater ? SH_DENYNO : share);
   if (handle < 0) return errno;
+  if (GetFileType(HandleOf(handle)) != FILE_TYPE_DISK) {  // a device such as NUL or CON, a pipe
+    _close(handle);
+    return ENXIO;
+  }
   std::int64_t base;
   int error = PlaceMarks(HandleOf(handle), own, &base);
   if (error == 0 && base >= 0 && OpposedElsewhere(path, HandleOf(handle), own, base)) error = EACCES;
@@ -300,6 +336,12 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     errno = EINVAL;
     return nullptr;
   }
+  // A directory cannot be opened at all, and the run-time's refusal would read as a sharing
+  // violation, which is waited for.
+  if (IsDirectory(path)) {
+    errno = EISDIR;
+    return nullptr;
+  }
   // Truncation waits until the marks have been checked too: an open that a node of another host
   // refuses must not have emptied the file.
   int handle = -1;
@@ -357,7 +399,7 @@ long filelength(int handle) {
   return long(length);
 }
 
-int getftime(int handle, ftime* stamp) {
+int host::GetFtime(int handle, ftime* stamp) {
   FILETIME lastWrite;
   if (!GetFileTime(HandleOf(handle), nullptr, nullptr, &lastWrite)) return Failed();
   *stamp = StampOf(lastWrite);
