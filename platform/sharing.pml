@@ -98,10 +98,10 @@ bool clashed[HANDLES];   /* during the open under way, a clashing handle held ma
    Windows rules and `unix` for fcntl: between two Windows nodes the Windows rules decide, else
    fcntl does. */
 #define BOTH_WINDOWS(j, h) (WINDOWS(j) && WINDOWS(h))
+#define MEETS(lock, kind) (lock != NONE && (kind == EXCLUSIVE || lock == EXCLUSIVE))
 #define REFUSES(j, h, m, win, unix) \
-  (j != h && (probing[j] == m || \
-              (BOTH_WINDOWS(j, h) && heldWin[m].by[j] != NONE && (win == EXCLUSIVE || heldWin[m].by[j] == EXCLUSIVE)) || \
-              (!BOTH_WINDOWS(j, h) && held[m].by[j] != NONE && (unix == EXCLUSIVE || held[m].by[j] == EXCLUSIVE))))
+  (j != h && (probing[j] == m || (BOTH_WINDOWS(j, h) && MEETS(heldWin[m].by[j], win)) || \
+              (!BOTH_WINDOWS(j, h) && MEETS(held[m].by[j], unix))))
 #define REFUSED(h, m, win, unix) (REFUSES(0, h, m, win, unix) || REFUSES(1, h, m, win, unix) || REFUSES(2, h, m, win, unix))
 
 /* The mode of a node's next fsopen: ParseMode and DecodeSharing, and whether OpenDescriptor
@@ -186,7 +186,8 @@ inline TestOpposingMark(h, m, refused) {
 #define UNIX_KIND(h, m) ((WIN_KIND(h, m) == EXCLUSIVE && OWN(h, WRITE_MARK)) -> EXCLUSIVE : SHARED)
 inline PlaceWindowsMark(h, m, refused) {
   if
-  :: !REFUSED(h, m, WIN_KIND(h, m), UNIX_KIND(h, m)) -> heldWin[m].by[h] = WIN_KIND(h, m); held[m].by[h] = UNIX_KIND(h, m)
+  :: !REFUSED(h, m, WIN_KIND(h, m), UNIX_KIND(h, m)) ->
+     heldWin[m].by[h] = WIN_KIND(h, m); held[m].by[h] = UNIX_KIND(h, m)
   :: else -> refused = true
   fi
 }
