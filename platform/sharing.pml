@@ -102,7 +102,8 @@ bool clashed[HANDLES];   /* during the open under way, a clashing handle held ma
 #define REFUSES(j, h, m, win, unix) \
   (j != h && (probing[j] == m || (BOTH_WINDOWS(j, h) && MEETS(heldWin[m].by[j], win)) || \
               (!BOTH_WINDOWS(j, h) && MEETS(held[m].by[j], unix))))
-#define REFUSED(h, m, win, unix) (REFUSES(0, h, m, win, unix) || REFUSES(1, h, m, win, unix) || REFUSES(2, h, m, win, unix))
+#define REFUSED(h, m, win, unix) \
+  (REFUSES(0, h, m, win, unix) || REFUSES(1, h, m, win, unix) || REFUSES(2, h, m, win, unix))
 
 /* The mode of a node's next fsopen: ParseMode and DecodeSharing, and whether OpenDescriptor
    gets a descriptor that can read. */
