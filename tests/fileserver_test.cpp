@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 // The share as the guide sets it up: byte-range locks of clients become kernel locks on the
 // file (posix locking), and no client may cache the board's bytes (oplocks and leases off).
-// The rest keeps the server's state in `state` and on loopback; NT1 with the UNIX extensions is
+// The rest keeps the server on loopback with its state under `dir`; NT1 with the UNIX extensions is
 // what smbclient's lock commands need.
 std::string Configuration(const std::string& dir, const std::string& share, const std::string& port) {
   return "[global]\n"
