@@ -108,15 +108,18 @@ void WriteMWork(const Files& files, const fs::path& mwork, const BoardSize& size
   if (size.aliases) files.Records(mwork / "ALIAS.IDX", Index(size.users, 40503u));
 }
 
+#ifdef _WIN32
+constexpr bool kHostDrives = true;  // drive letters are the host's own
+#else
+constexpr bool kHostDrives = false;  // a drive letter stands for its KIV_DRIVE_X
+#endif
+
 // Where the toolkit, run from node 1's directory, finds the main directory that SYSDAT2.DAT
-// names: a drive letter stands for the root (its KIV_DRIVE_X) except on Windows, where drive
-// letters are the host's own.
+// names, when the board's root stands for the drive that it names.
 fs::path HostMainDirectory(const fs::path& root, const fs::path& node, const std::string& named) {
   std::string path = named;
-#ifndef _WIN32
   std::replace(path.begin(), path.end(), '\\', '/');
-  if (DriveLetter(named) != '\0') return root / fs::path(path.substr(2)).relative_path();
-#endif
+  if (!kHostDrives && DriveLetter(named) != '\0') return root / fs::path(path.substr(2)).relative_path();
   return node / path;  // an absolute path stands for itself
 }
 
