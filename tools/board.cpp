@@ -108,6 +108,25 @@ void WriteMWork(const Files& files, const fs::path& mwork, const BoardSize& size
   if (size.aliases) files.Records(mwork / "ALIAS.IDX", Index(size.users, 40503u));
 }
 
+// Node 1's directory: SYSDAT2.DAT naming the main directory, and NODE.DAT.
+void WriteNode(const Files& files, const fs::path& node, const std::string& mainDirectory, const BoardSize& size) {
+  SYSDAT2DATA node2 = Blank<SYSDAT2DATA>();
+  std::memcpy(node2.Node1sMainDirectory, mainDirectory.data(), mainDirectory.size());  // 81 leave no NUL
+  files.Bytes(node / "SYSDAT2.DAT", &node2, sizeof node2);
+  NODEDATA record = Blank<NODEDATA>();
+  Text(record.InitializationString, "ATZ");
+  record.NodeNumber = 1;
+  record.MaximumBaudRate = 38400;
+  record.SerialPort = 1;
+  record.NumberOfRings = 1;
+  record.NodeSecurityLevel = size.level;
+  Text(record.ATZString, "ATZ");
+  Text(record.ATAString, "ATA");
+  Text(record.ATH0String, "ATH0");
+  Text(record.ATH1String, "ATH1");
+  files.Bytes(node / "NODE.DAT", &record, sizeof record);
+}
+
 #ifdef _WIN32
 constexpr bool kHostDrives = true;  // drive letters are the host's own
 #else
@@ -164,21 +183,7 @@ Board MakeBoard(const fs::path& root, const BoardSize& size, const BoardLayout& 
   files.Bytes(main / "SYSDAT1.DAT", &system, sizeof system);
   WriteMWork(files, main / "MWORK", size);
 
-  SYSDAT2DATA node2 = Blank<SYSDAT2DATA>();
-  std::memcpy(node2.Node1sMainDirectory, named.data(), named.size());  // 81 characters leave no NUL
-  files.Bytes(node / "SYSDAT2.DAT", &node2, sizeof node2);
-  NODEDATA record = Blank<NODEDATA>();
-  Text(record.InitializationString, "ATZ");
-  record.NodeNumber = 1;
-  record.MaximumBaudRate = 38400;
-  record.SerialPort = 1;
-  record.NumberOfRings = 1;
-  record.NodeSecurityLevel = size.level;
-  Text(record.ATZString, "ATZ");
-  Text(record.ATAString, "ATA");
-  Text(record.ATH0String, "ATH0");
-  Text(record.ATH1String, "ATH1");
-  files.Bytes(node / "NODE.DAT", &record, sizeof record);
+  WriteNode(files, node, named, size);
   return {main, node};
 }
 
