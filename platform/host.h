@@ -8,6 +8,7 @@ namespace dos::host {
 
 int Lock(int handle, long offset, long length);
 void Delay(unsigned milliseconds);
+int GetFtime(int handle, ftime* stamp);
 int Interrupt(int interrupt, const REGS* in, REGS* out);
 
 }  // namespace dos::host
