@@ -3,11 +3,24 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "level.h"
 #include <kiv/general.h>
 
 namespace {
+
+// The report goes out with LF line ends on every host, the same bytes on every node: on Windows
+// the standard streams are made binary before the first text.
+void UseBinaryStandardStreams() {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
 
 void PrintUsage() {
   std::printf("Proper usage is:\n\n");
@@ -26,6 +39,7 @@ void PrintRejection() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseBinaryStandardStreams();
   std::printf("PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n");
   std::printf("    Free to use and to pass on; use it at your own risk.\n\n");
   if (argc < 2) {

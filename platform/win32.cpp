@@ -140,14 +140,6 @@ FILETIME FileTimeOf(const ftime& stamp) {
   return {DWORD(steps), DWORD(steps >> 32)};
 }
 
-// Text goes out as the POSIX host writes it, with LF line ends rather than CR LF, so that what a
-// program built on the toolkit reports is the same bytes on every node.
-const bool standardStreamsBinary = [] {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  return true;
-}();
-
 }  // namespace
 
 std::optional<std::string> HostPath(const char* dosPath) { return std::string(dosPath); }

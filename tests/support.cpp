@@ -38,6 +38,7 @@ std::string Peer::ReadLine() {
   if (std::fgets(line, sizeof line, fromPeer_) == nullptr) return "(peer ended)";
   std::string text = line;
   if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();  // a peer on Windows writes text, CR LF
   return text;
 }
 
