@@ -23,8 +23,8 @@
 // do past 2^31 or 2^32) gets them lower down, at the same place for every node.
 //
 // A file system without any locks (ENOLCK, ENOTSUP) is not a lock held by another node: locks
-// and marks are then skipped, as DOS without its sharing service would. LockFailure() is the one
-// place that tells these cases apart.
+// and marks are then skipped, as DOS without its sharing service would. ClassifyLockError
+// (host.cpp, shared with the Windows host) is the one place that tells these cases apart.
 #include "dos.h"
 #include "host.h"
 
@@ -47,11 +47,13 @@
 namespace dos {
 namespace {
 
+using host::ClassifyLockError;
+using host::LockFailure;
+using host::OpenMode;
+
 // ---- Paths ----
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(const char* a, const std::string& b) {
   std::size_t i = 0;
@@ -88,25 +90,6 @@ std::string Join(const std::string& directory, const std::string& name) {
 }
 
 // ---- Locks ----
-
-enum class LockFailure { kHeldByAnother, kNoLocksHere, kNever };
-
-LockFailure ClassifyLockError(int error) {
-  switch (error) {
-    case EAGAIN:
-    case EACCES:
-      return LockFailure::kHeldByAnother;
-    case ENOLCK:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-    case ENOSYS:
-      return LockFailure::kNoLocksHere;
-    default:
-      return LockFailure::kNever;
-  }
-}
 
 int SetLock(int handle, short type, off_t offset, off_t length) {
   struct flock request {};
@@ -188,33 +171,6 @@ int MarkAndCheckSharing(int handle, const Sharing& s, bool readable) {
     return 0;
   }
   return 0;  // no offset range for marks: nothing to enforce on this file system
-}
-
-// ---- Open modes ----
-
-struct OpenMode {
-  bool reads = false, writes = false, creates = false, truncates = false, appends = false;
-  bool exclusive = false;  // "x": create a new file or fail with EEXIST
-  char stdioMode[4] = {};
-};
-
-bool ParseMode(const char* mode, OpenMode* parsed) {
-  switch (mode[0]) {
-    case 'r': parsed->reads = true; break;
-    case 'w': parsed->writes = parsed->creates = parsed->truncates = true; break;
-    case 'a': parsed->writes = parsed->creates = parsed->appends = true; break;
-    default: return false;
-  }
-  bool update = false;
-  for (const char* c = mode + 1; *c != '\0'; ++c) {
-    if (*c == '+') update = true;
-    else if (*c == 'x' && mode[0] == 'w') parsed->exclusive = true;
-    else if (*c != 'b' && *c != 't') return false;
-  }
-  if (update) parsed->reads = parsed->writes = true;
-  parsed->stdioMode[0] = mode[0];
-  parsed->stdioMode[1] = update ? '+' : '\0';
-  return true;
 }
 
 int OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable) {
@@ -310,7 +266,7 @@ bool NamesOpenFile(const char* dosPath, int handle) {
 std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   OpenMode parsed;
   Sharing sharing;
-  if (!ParseMode(mode, &parsed) || !DecodeSharing(shflag, parsed.reads, parsed.writes, &sharing)) {
+  if (!host::ParseMode(mode, &parsed) || !DecodeSharing(shflag, parsed.reads, parsed.writes, &sharing)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -327,7 +283,8 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   }
   int error = MarkAndCheckSharing(handle, sharing, readable);
   if (error == 0 && parsed.truncates) error = Empty(handle);
-  std::FILE* stream = error == 0 ? fdopen(handle, parsed.stdioMode) : nullptr;
+  const char stdioMode[] = {parsed.kind, parsed.update ? '+' : '\0', '\0'};
+  std::FILE* stream = error == 0 ? fdopen(handle, stdioMode) : nullptr;
   if (stream == nullptr) {
     if (error == 0) error = errno;
     close(handle);

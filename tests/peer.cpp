@@ -19,6 +19,7 @@
 //   wait                    reads one line from standard input
 //   sleep MILLISECONDS
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -118,6 +119,9 @@ bool Probe(long offset, long length) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);  // its reports end in LF on every host, as the command's do
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto argument = [&](int k) { return i + k < argc ? argv[i + k] : ""; };
