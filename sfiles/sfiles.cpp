@@ -54,9 +54,12 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
       // No stdio buffer on shared files, on purpose: a buffered stream would serve bytes read
       // before the lock and keep written bytes past the unlock.
       std::setvbuf(stream, nullptr, _IONBF, 0);
-      // Positioned once here, the stream knows its offset from then on, and the ftell of every
-      // transfer costs no system call.
+#ifdef KIV_SPEED_TRICKS
+      // Speed, by record_transfer ("syscalls per transfer"): positioned once here, a glibc stream
+      // knows its offset from then on, and the ftell of every transfer costs no system call. The
+      // plain fallback is to leave it out: each ftell then asks the system for the offset.
       std::fseek(stream, 0, SEEK_CUR);
+#endif
       return stream;
     }
     // A missing file is not waited for, nor one that a "wx" open finds there already.
