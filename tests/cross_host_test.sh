@@ -3,11 +3,13 @@
 # same bytes on standard output and in NODE.DAT, and each waits while the other host holds the
 # lock of NODE.DAT's record (wine maps Windows byte-range locks onto fcntl locks).
 # usage: cross_host_test.sh LINUX_BUILD WINDOWS_BUILD WINE
-# Exits 77 (skipped) when wine or the Windows build is not there.
+# Exits 77 (skipped) when wine or the Windows build is not there, or 1 when KIV_REQUIRE_CROSS_HOST
+# is set: the Windows build must then have been made first.
 set -euo pipefail
 linux=$1 windows=$2 wine=${3:-}
 if [ -z "$wine" ] || [ ! -x "$wine" ] || [ ! -f "$windows/privlvl.exe" ] || [ ! -f "$windows/tests/kiv_peer.exe" ]; then
-  echo "skipped: needs wine and the Windows build in $windows"
+  echo "needs wine and the Windows build in $windows (cmake --workflow --preset windows, first)"
+  [ -n "${KIV_REQUIRE_CROSS_HOST:-}" ] && exit 1
   exit 77
 fi
 linux=$(cd "$linux" && pwd) windows=$(cd "$windows" && pwd)

@@ -64,7 +64,7 @@ void KivInitialize(void) {
   kiv::CloseHandle(FAreaFile);
 
   const long supplementalLength =
-      long(NumberOfMessageAreas) * sizeof(USERSSUPMESSAGE) + long(NumberOfFileAreas) * sizeof(USERSSUPFILE);
+      long(NumberOfMessageAreas) * long(sizeof(USERSSUPMESSAGE)) + long(NumberOfFileAreas) * long(sizeof(USERSSUPFILE));
   if (supplementalLength > INT16_MAX) kiv::Fatal("Too many conferences and file areas for USERS.SUP", "");
   SupplementalLength = int16_t(supplementalLength);
   if (NumberOfMessageAreas != 0) AllocateEntries(UsersSupMessages, NumberOfMessageAreas);
