@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace privlvl {
 
-// Optional white space, an optional sign and decimal digits, the value wrapping modulo 2^32
-// and its low 16 bits kept as a signed number. Text that is not a number gives 0.
-std::int16_t ConvertLevel(const char* text);
+// The level that `text` writes: optional leading white space, an optional sign, one or more
+// decimal digits and nothing after them, whose value (taken whole, never wrapped) lies from 0
+// to 999. Anything else is no level.
+std::optional<std::int16_t> ConvertLevel(const char* text);
 
 }  // namespace privlvl

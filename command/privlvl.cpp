@@ -1,8 +1,10 @@
 // PRIVLVL NewSecurityLevel: changes node 1's security level in NODE.DAT of the current
 // directory and reports the level before and after.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -21,6 +23,13 @@ void UseBinaryStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
+
+// The status of a run that changed the level but could not report it: the change is made, and
+// the caller must not take the run for one that left NODE.DAT as it was (status 1).
+constexpr int kChangedButNotReported = 2;
+
+// Whether every text printed so far has reached standard output.
+bool Delivered() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
 
 void PrintUsage() {
   std::printf("Proper usage is:\n\n");
@@ -42,15 +51,19 @@ int main(int argc, char** argv) {
   UseBinaryStandardStreams();
   std::printf("PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n");
   std::printf("    Free to use and to pass on; use it at your own risk.\n\n");
+  // A standard output that takes nothing would hide what the run does: it ends here, before
+  // any file is opened.
+  if (!Delivered()) return 1;
   if (argc < 2) {
     PrintUsage();
     return 1;
   }
-  const int16_t NewSec = privlvl::ConvertLevel(argv[1]);
-  if (NewSec < 0 || NewSec > 999) {
+  const std::optional<int16_t> level = privlvl::ConvertLevel(argv[1]);
+  if (!level) {
     PrintRejection();
     return 1;
   }
+  const int16_t NewSec = *level;
 
   // The main directory comes from the node's SYSDAT2.DAT, and every path of the toolkit's
   // start-up is built from it.
@@ -62,12 +75,12 @@ int main(int argc, char** argv) {
   std::strcpy(Node1sMainDirectory, SysDat2Data.Node1sMainDirectory);
   KivInitialize();
 
-  KivReadNODEDAT();
-  const int16_t OldSec = NodeData.NodeSecurityLevel;
-  NodeData.NodeSecurityLevel = NewSec;
-  KivWriteNODEDAT();
+  // Read, change and write under one lock of the record: another node's change to its own
+  // fields of NODE.DAT meanwhile is kept.
+  int16_t OldSec = 0;
+  KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof NewSec, &NewSec, &OldSec);
 
   std::printf("Node 1's security level was %d.\n\n", OldSec);
   std::printf("Node 1's new security level is %d.\n\n", NewSec);
-  return 0;
+  return Delivered() ? 0 : kChangedButNotReported;
 }

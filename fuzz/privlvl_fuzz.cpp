@@ -337,21 +337,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.status == kSkipped) return -1;  // not kept in the corpus
   if (outcome.status == kSanitizerReport) Fail("a sanitizer reported a fault (above)", outcome);
 
-  const int16_t level = board.argument ? privlvl::ConvertLevel(board.argument->c_str()) : 0;
+  const std::optional<int16_t> level = board.argument ? privlvl::ConvertLevel(board.argument->c_str()) : 0;
   if (outcome.output.rfind(kBanner, 0) != 0) Fail("the banner is not first", outcome);
   const std::string said = outcome.output.substr(kBanner.size());
   const std::vector<std::string> messages = FatalMessages();
   if (!board.argument) {
     if (outcome.status != 1 || said != kUsage) Fail("no argument, and no usage", outcome);
-  } else if (level < 0 || level > 999) {
-    if (outcome.status != 1 || said != kRejection) Fail("a level out of range, and no rejection", outcome);
+  } else if (!level) {
+    if (outcome.status != 1 || said != kRejection) Fail("an argument that is no level, and no rejection", outcome);
   } else if (outcome.status == 0) {
     const std::optional<int16_t> old = StoredLevel(before);
     if (!old) Fail("a report without a NODE.DAT record", outcome);
-    if (outcome.output != Report(*old, level)) Fail("a wrong report", outcome);
+    if (outcome.output != Report(*old, *level)) Fail("a wrong report", outcome);
   } else if (outcome.status != 1 || std::find(messages.begin(), messages.end(), said) == messages.end()) {
     Fail("neither a report nor a fixed message with status 1", outcome);
   }
-  CheckFiles(before, Take(root), outcome, level);
+  CheckFiles(before, Take(root), outcome, level.value_or(0));
   return 0;
 }

@@ -6,8 +6,14 @@
 #endif
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +212,96 @@ TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
     });
     KivReadNODEDAT();
     std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() >= 75 ? 0 : 3);
+  });
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "");
+}
+
+// 256 bytes that differ from one another, so that a byte out of place shows.
+std::string Pattern(char seed) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += char(seed + i * 7);
+  return bytes;
+}
+
+TEST_F(ConfigurationRecordTest, ChangeOfAFieldKeepsEveryOtherByteUnderOneLockAndGivesWhatWasThere) {
+  std::filesystem::create_directory(dir.path() / "DOORDIR");
+  const struct Case {
+    const char* file;
+    std::function<void(std::size_t, std::size_t, const void*, void*)> change;
+    const void* buffer;
+    std::size_t offset, length;
+  } cases[] = {
+      {"NODE.DAT", KivChangeNODEDAT, &NodeData, offsetof(NODEDATA, NodeSecurityLevel), 2},
+      {"SYSDAT1.DAT", KivChangeSYSDAT1DAT, &SysDat1Data, offsetof(SYSDAT1DATA, AliasesEnabled), 2},
+      {"SYSDAT2.DAT", KivChangeSYSDAT2DAT, &SysDat2Data, 0, 81},
+      {"DOORDIR/DOORS.TMP",
+       [](std::size_t offset, std::size_t length, const void* value, void* previous) {
+         KivChangeDOORSTMP("DOORDIR", offset, length, value, previous);
+       },
+       &DoorsTmpData, 250, 6},  // the record's last bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string before = Pattern('a');
+    WriteFile(dir / c.file, before + "tail");
+    const std::string value = Bytes(c.length, 'V');
+    std::string previous = Bytes(c.length, '?');
+    kivtest::ScopedLockRecorder locks([](int, long offset, long length) {
+      return std::to_string(offset) + "+" + std::to_string(length);
+    });
+    c.change(c.offset, c.length, value.data(), previous.data());
+    std::string expected = before;
+    expected.replace(c.offset, c.length, value);
+    EXPECT_EQ(ReadFile(dir / c.file), expected + "tail");
+    EXPECT_EQ(std::string(static_cast<const char*>(c.buffer), 256), expected);
+    EXPECT_EQ(previous, before.substr(c.offset, c.length));
+    EXPECT_EQ(locks.locks(), std::vector<std::string>{"0+256"});  // one lock, from the read to the write
+  }
+
+  // A value taken from the buffer itself, and no previous bytes asked for.
+  WriteFile(dir / "NODE.DAT", Pattern('b'));
+  NodeData.NodeSecurityLevel = 0x0102;
+  KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), 2, &NodeData.NodeSecurityLevel, nullptr);
+  EXPECT_EQ(ReadFile(dir / "NODE.DAT"), Pattern('b').replace(119, 2, "\x02\x01"));
+}
+
+TEST_F(ConfigurationRecordTest, ChangeThatCannotBeMadeEndsWithItsMessageAndReleasesTheFile) {
+  const int16_t level = 50;
+  auto changeLevel = [&](std::size_t offset, std::size_t length) {
+    return FatalMessageOf([&] { KivChangeNODEDAT(offset, length, &level, nullptr); });
+  };
+  // Any wait would be a lock left behind: it ends the change at once instead of hanging it.
+  ScopedDelay delay([](int) { throw kivtest::FatalError("waited for a lock"); });
+  EXPECT_EQ(changeLevel(119, 2), "Unable to open: NODE.DAT");
+  // A field beyond the record is refused before the file is opened: there is none to open.
+  for (const auto& [offset, length] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {255, 2}, {257, 0}, {0, 257}, {1, SIZE_MAX}}) {
+    EXPECT_EQ(changeLevel(offset, length), "Field outside the record: NODE.DAT") << offset << "+" << length;
+  }
+  WriteFile(dir / "NODE.DAT", Bytes(255, 's'));
+  EXPECT_EQ(changeLevel(119, 2), "Disk read error: NODE.DAT");
+  EXPECT_EQ(ReadFile(dir / "NODE.DAT"), Bytes(255, 's'));  // nothing written
+  // The failed change left no lock behind: the next one passes without a wait.
+  WriteFile(dir / "NODE.DAT", Bytes(256, 's'));
+  EXPECT_EQ(changeLevel(119, 2), "");
+}
+
+TEST_F(ConfigurationRecordTest, ChangeWaitsOutARecordLockedBeyondAMinuteInSilence) {
+  WriteFile(dir / "NODE.DAT", Bytes(256, 'w'));
+  Peer peer({"open", dir / "NODE.DAT", "r+b", std::to_string(KIV_SH_DENYNO), "lock", "255", "1", "wait",
+             "unlock", "255", "1"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  const auto result = RunInChild([&] {
+    ScopedDelay delay([&](int sleeps) {
+      if (sleeps == 75) peer.Continue();  // in the second round of lock attempts, past a minute
+      if (sleeps > 75) ScopedDelay::RealSleep(1);
+    });
+    const int16_t level = 0x2020;
+    KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, nullptr);
+    const bool changed = ReadFile(dir / "NODE.DAT") == Bytes(256, 'w').replace(119, 2, "  ");
+    std::exit(changed && delay.sleeps().size() >= 75 ? 0 : 3);
   });
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.output, "");

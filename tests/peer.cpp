@@ -18,16 +18,24 @@
 //   ready                   "ready"
 //   wait                    reads one line from standard input
 //   sleep MILLISECONDS
+//   increment LENGTH AT PAUSE
+//                           keeps a field of its own current, as another node does, until a line
+//                           arrives on standard input: locks bytes 0 to LENGTH - 1 (trying again
+//                           at once while another handle holds them), reads them, adds one to the
+//                           32-bit little-endian number at byte AT, writes them back, unlocks,
+//                           and pauses PAUSE microseconds; then "incremented N", N the changes
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +56,12 @@ long WriteAt(int handle, const void* bytes, std::size_t count, long offset) {
 }
 int Truncate(int handle, long length) { return _chsize(handle, length); }
 void SleepFor(long milliseconds) { Sleep(DWORD(milliseconds)); }
+void PauseFor(long microseconds) { Sleep(DWORD((microseconds + 999) / 1000)); }
+bool LineWaiting() {
+  DWORD waiting = 0;
+  // A pipe whose writer has gone will send nothing more: that ends the wait too.
+  return !PeekNamedPipe(GetStdHandle(STD_INPUT_HANDLE), nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0;
+}
 #else
 long ReadAt(int handle, void* bytes, std::size_t count, long offset) { return pread(handle, bytes, count, offset); }
 long WriteAt(int handle, const void* bytes, std::size_t count, long offset) {
@@ -55,6 +69,11 @@ long WriteAt(int handle, const void* bytes, std::size_t count, long offset) {
 }
 int Truncate(int handle, long length) { return ftruncate(handle, off_t(length)); }
 void SleepFor(long milliseconds) { usleep(useconds_t(milliseconds * 1000)); }
+void PauseFor(long microseconds) { usleep(useconds_t(microseconds)); }
+bool LineWaiting() {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return poll(&input, 1, 0) != 0;  // a line, a writer gone, or an error: nothing more to wait for
+}
 #endif
 
 std::FILE* stream = nullptr;
@@ -116,6 +135,35 @@ bool Probe(long offset, long length) {
   return false;
 }
 
+void Increment(long length, long at, long pause) {
+  if (at < 0 || at + long(sizeof(std::uint32_t)) > length) {
+    Say("field outside the range");
+    std::exit(2);
+  }
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+  long changes = 0;
+  while (!LineWaiting()) {
+    while (dos::lock(Handle(), 0, length) != 0) {
+    }
+    if (ReadAt(Handle(), bytes.data(), bytes.size(), 0) != length) {
+      Say("read failed");
+      std::exit(2);
+    }
+    std::uint32_t number = 0;
+    std::memcpy(&number, &bytes[std::size_t(at)], sizeof number);  // the host is little-endian
+    ++number;
+    std::memcpy(&bytes[std::size_t(at)], &number, sizeof number);
+    if (WriteAt(Handle(), bytes.data(), bytes.size(), 0) != length) {
+      Say("write failed");
+      std::exit(2);
+    }
+    dos::unlock(Handle(), 0, length);
+    ++changes;
+    PauseFor(pause);
+  }
+  Say("incremented " + std::to_string(changes));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +211,9 @@ int main(int argc, char** argv) {
     } else if (command == "wait") {
       char line[64];
       if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;
+    } else if (command == "increment") {
+      Increment(Number(argument(1)), Number(argument(2)), Number(argument(3)));
+      i += 3;
     } else if (command == "sleep") {
       SleepFor(Number(argument(1)));
       i += 1;

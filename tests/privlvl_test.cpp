@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,21 +85,28 @@ TEST_F(PrivlvlTest, WithoutArgumentShowsTheBannerAndTheUsageAndTouchesNoFile) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "EMPTY"));
 }
 
-TEST_F(PrivlvlTest, ArgumentConvertsModulo65536AndOnly0To999IsAccepted) {
+TEST_F(PrivlvlTest, ArgumentIsADecimalNumberFrom0To999AsWrittenOrItIsRejected) {
   constexpr int kRejected = -100000;
+  const std::string thousandDigits = "1" + std::string(999, '0');
   const struct Case {
     std::vector<std::string> arguments;
     int level;
   } cases[] = {
-      {{"0"}, 0}, {{"999"}, 999}, {{"1000"}, kRejected}, {{"-1"}, kRejected}, {{"abc"}, 0}, {{"12abc"}, 12},
-      {{"+7"}, 7}, {{"-0"}, 0}, {{" \t\n42"}, 42}, {{"65536"}, 0}, {{"131072"}, 0}, {{"65535"}, kRejected},
-      {{"32768"}, kRejected}, {{"66535"}, 999}, {{"-64537"}, 999},
-      {{"6553600000000000000000500"}, 500},  // beyond 32 bits: still the value modulo 65,536
-      {{"-6553600000000000000000500"}, kRejected}, {{"5", "6"}, 5}, {{"+-3"}, 0}, {{""}, 0},
+      // Accepted: white space before the number, either sign on zero, leading zeros in decimal.
+      {{"0"}, 0}, {{"999"}, 999}, {{"+7"}, 7}, {{"-0"}, 0}, {{"-000"}, 0}, {{"010"}, 10}, {{" \t\n\v\f\r42"}, 42},
+      {{std::string(1000, '0') + "999"}, 999}, {{"5", "6"}, 5}, {{"12", "abc"}, 12},
+      // Out of range, taken whole: no wrap modulo 65,536 or 2^32 brings a number back in.
+      {{"1000"}, kRejected}, {{"-1"}, kRejected}, {{"-999"}, kRejected}, {{"65536"}, kRejected},
+      {{"66535"}, kRejected}, {{"-64537"}, kRejected}, {{"65535"}, kRejected}, {{"32768"}, kRejected},
+      {{"4294967306"}, kRejected}, {{thousandDigits}, kRejected}, {{"-" + thousandDigits}, kRejected},
+      // Not a number as written.
+      {{"abc"}, kRejected}, {{""}, kRejected}, {{"--help"}, kRejected}, {{"12abc"}, kRejected},
+      {{"12 "}, kRejected}, {{"7\n"}, kRejected}, {{"+"}, kRejected}, {{"-"}, kRejected}, {{" "}, kRejected},
+      {{"+-3"}, kRejected}, {{"0x10"}, kRejected}, {{"1e2"}, kRejected}, {{"5.0"}, kRejected},
   };
   fs::create_directory(dir.path() / "EMPTY");
   for (const Case& c : cases) {
-    SCOPED_TRACE("argument \"" + c.arguments[0] + "\"");
+    SCOPED_TRACE("argument \"" + c.arguments[0].substr(0, 40) + "\"");
     if (c.level == kRejected) {
       // Run where no board is: opening any file would show as a message.
       const auto result = RunPrivlvl(dir.path() / "EMPTY", c.arguments);
@@ -243,6 +251,79 @@ TEST_F(PrivlvlTest, NodeRecordLockedByAnotherNodeIsWaitedOutInSilence) {
   EXPECT_EQ(result.output, Report(10, 99));
   EXPECT_GE(waited, std::chrono::milliseconds(2000));
   EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), 99);
+}
+
+// Another node keeps a counter of its own in bytes 0 to 3 of NODE.DAT current, each change a read
+// and a write of the whole record under its lock, while privlvl runs again and again.
+TEST_F(PrivlvlTest, AnotherNodesChangesToTheRecordMeanwhileAreKept) {
+#ifdef _WIN32
+  constexpr int kRuns = 50;  // a process takes tens of milliseconds to start here
+#else
+  constexpr int kRuns = 200;
+#endif
+  const std::string before = NodeRecord(10) + "bytes after the record";
+  WriteFile(Node("NODE.DAT"), before);
+  // A pause of a millisecond after each change leaves privlvl the record unlocked nearly all the
+  // time, so that few of its runs wait the second of a lock attempt.
+  kivtest::Peer peer({"open", Node("NODE.DAT").string(), "r+b", std::to_string(KIV_SH_DENYNO), "increment", "256", "0",
+                      "1000"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  int level = 10;
+  for (int run = 0; run < kRuns; ++run) {
+    const int previous = level;
+    level = (run * 337 + 1) % 1000;
+    const auto result = RunPrivlvl(board.node, {std::to_string(level)});
+    ASSERT_EQ(result.exitStatus, 0) << "run " << run;
+    ASSERT_EQ(result.output, Report(previous, level)) << "run " << run;
+  }
+  peer.Continue();
+  const std::string said = peer.ReadLine();
+  ASSERT_EQ(said.rfind("incremented ", 0), 0u) << said;
+  const std::uint32_t changes = std::uint32_t(std::stoul(said.substr(std::strlen("incremented "))));
+  EXPECT_GT(changes, 0u);
+
+  const std::string after = ReadFile(Node("NODE.DAT"));
+  std::uint32_t counterBefore = 0, counterAfter = 0;
+  std::memcpy(&counterBefore, before.data(), sizeof counterBefore);
+  std::memcpy(&counterAfter, after.data(), sizeof counterAfter);
+  EXPECT_EQ(counterAfter - counterBefore, changes) << "the peer's changes that the file keeps";
+  std::string expected = before;
+  std::memcpy(expected.data(), &counterAfter, sizeof counterAfter);
+  expected[119] = char(level & 0xFF);
+  expected[120] = char(level >> 8);
+  EXPECT_EQ(after, expected);
+}
+
+// A standard output that takes nothing ends the run at the banner, before any file is opened; a
+// report that cannot be written after the change gives a status of its own, 2.
+TEST_F(PrivlvlTest, TextThatCannotBeWrittenIsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the cases are POSIX shell redirections";
+#endif
+  fs::remove(MWork("MCONF.DAT"));  // start-up would create it again
+  const std::string node = ReadFile(Node("NODE.DAT"));
+  for (const char* redirection : {"> /dev/full", ">&-"}) {
+    SCOPED_TRACE(redirection);
+    const auto result =
+        kivtest::RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" \"$@\" ") + redirection, KIV_PRIVLVL_PATH, "50"},
+                            board.node);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(ReadFile(Node("NODE.DAT")), node);
+    EXPECT_FALSE(fs::exists(MWork("MCONF.DAT")));
+  }
+
+  // A file that may grow to 64 KiB and no further, filled so that the banner ends exactly there:
+  // the report fails with EFBIG (its signal ignored, as a shell's trap leaves it to programs).
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string filler = Bytes(kLimit - kBanner.size(), 'x');
+  WriteFile(dir.path() / "OUTPUT", filler);
+  const auto result = kivtest::RunProgram(
+      "/bin/sh", {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(kLimit / 512) + "; exec \"$0\" \"$@\" >> ../OUTPUT",
+                  KIV_PRIVLVL_PATH, "50"},
+      board.node);
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(ReadFile(dir.path() / "OUTPUT"), filler + kBanner);
+  EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), 50);
 }
 
 }  // namespace

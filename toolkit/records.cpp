@@ -1,4 +1,6 @@
 // The configuration records: one routine and a table of the four files.
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -63,6 +65,57 @@ void TransferConfigurationRecord(const ConfigurationFile& file, Direction direct
   }
 }
 
+// A configuration file open with the lock of its record held, while this lives.
+class HeldConfigurationRecord {
+ public:
+  // Opens the file and takes the lock, waiting as a transfer waits: a round of lock attempts
+  // that another node's lock outlasts opens the file again. A lock that can never be had ends
+  // the program as a failed read does.
+  HeldConfigurationRecord(const char* path, const ConfigurationFile& file) {
+    for (;;) {
+      stream_ = fsopen(path, "r+b", KIV_SH_DENYNO);
+      if (stream_ == nullptr) kiv::Fatal("Unable to open: ", file.name);
+      if (fslock(stream_, 0, kConfigurationRecordLength) == 0) return;
+      const bool heldByAnotherNode = errno == EACCES;
+      std::fclose(stream_);
+      if (!heldByAnotherNode) kiv::Fatal("Disk read error: ", file.name);
+    }
+  }
+  ~HeldConfigurationRecord() {
+    fsunlock(stream_, 0, kConfigurationRecordLength);
+    std::fclose(stream_);
+  }
+  HeldConfigurationRecord(const HeldConfigurationRecord&) = delete;
+  HeldConfigurationRecord& operator=(const HeldConfigurationRecord&) = delete;
+  std::FILE* stream() const { return stream_; }
+
+ private:
+  std::FILE* stream_;
+};
+
+// Reads the record, changes one field and writes the record back, under one held lock.
+void ChangeConfigurationField(const ConfigurationFile& file, std::size_t offset, std::size_t length,
+                              const void* value, void* previous, const char* directory = nullptr) {
+  if (offset > kConfigurationRecordLength || length > kConfigurationRecordLength - offset) {
+    kiv::Fatal("Field outside the record: ", file.name);
+  }
+  unsigned char incoming[kConfigurationRecordLength];
+  std::copy_n(static_cast<const unsigned char*>(value), length, incoming);  // before the read can change it
+  kiv::PathBuffer path;
+  ComposeConfigurationPath(path, file, directory);
+  const HeldConfigurationRecord held(path, file);
+  if (fsreadlocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
+    kiv::Fatal("Disk read error: ", file.name);
+  }
+  unsigned char* field = static_cast<unsigned char*>(file.record) + offset;
+  if (previous != nullptr) std::copy_n(field, length, static_cast<unsigned char*>(previous));
+  std::copy_n(incoming, length, field);
+  if (std::fseek(held.stream(), 0, SEEK_SET) != 0 ||
+      fswritelocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
+    kiv::Fatal("Disk write error: ", file.name);
+  }
+}
+
 }  // namespace
 
 void KivReadSYSDAT1DAT(void) { TransferConfigurationRecord(kSysDat1, Direction::kRead); }
@@ -73,3 +126,16 @@ void KivReadNODEDAT(void) { TransferConfigurationRecord(kNode, Direction::kRead)
 void KivWriteNODEDAT(void) { TransferConfigurationRecord(kNode, Direction::kWrite); }
 void KivReadDOORSTMP(const char* directory) { TransferConfigurationRecord(kDoorsTmp, Direction::kRead, directory); }
 void KivWriteDOORSTMP(const char* directory) { TransferConfigurationRecord(kDoorsTmp, Direction::kWrite, directory); }
+
+void KivChangeSYSDAT1DAT(size_t offset, size_t length, const void* value, void* previous) {
+  ChangeConfigurationField(kSysDat1, offset, length, value, previous);
+}
+void KivChangeSYSDAT2DAT(size_t offset, size_t length, const void* value, void* previous) {
+  ChangeConfigurationField(kSysDat2, offset, length, value, previous);
+}
+void KivChangeNODEDAT(size_t offset, size_t length, const void* value, void* previous) {
+  ChangeConfigurationField(kNode, offset, length, value, previous);
+}
+void KivChangeDOORSTMP(const char* directory, size_t offset, size_t length, const void* value, void* previous) {
+  ChangeConfigurationField(kDoorsTmp, offset, length, value, previous, directory);
+}

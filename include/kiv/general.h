@@ -158,6 +158,21 @@ void KivWriteNODEDAT(void);
 void KivReadDOORSTMP(const char *directory);
 void KivWriteDOORSTMP(const char *directory);
 
+/* Changes one field of a configuration record without undoing another node's change: reads the
+ * record into its buffer, puts the `length` bytes at `value` at byte `offset` of it and writes
+ * it back, holding the lock of the record's 256 bytes from before the read until the write is in
+ * the file, so that no other node's transfer of the record falls in between. `previous`, unless
+ * null, receives the bytes that the field held; the buffer then holds the record as written.
+ * `value` is taken before the read, so it may lie in the buffer itself. Another node's lock is
+ * waited for, in silence, as the read and write functions wait. Fatal as they are, and
+ * "Field outside the record: " with the file's name, before anything is opened, when the field
+ * does not lie within the 256 bytes. For instance:
+ *   KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, &old); */
+void KivChangeSYSDAT1DAT(size_t offset, size_t length, const void *value, void *previous);
+void KivChangeSYSDAT2DAT(size_t offset, size_t length, const void *value, void *previous);
+void KivChangeNODEDAT(size_t offset, size_t length, const void *value, void *previous);
+void KivChangeDOORSTMP(const char *directory, size_t offset, size_t length, const void *value, void *previous);
+
 /* Text helpers, in place in the caller's string. Only the space (0x20) is trimmed and separates
  * words; only the ASCII letters change case. */
 /* Removes one line feed at the end of the string, if there is one. */
