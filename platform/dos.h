@@ -22,9 +22,13 @@ inline constexpr int SH_DENYNO = 0x40;
 
 // Opens a buffered stream with a standard mode string ("w" may carry "x": create a new file or
 // fail with EEXIST) and a sharing mode.
+// Only regular files are opened, and the open never waits; the descriptor is 3 or above.
 // Returns null on failure with errno 2 (ENOENT) when the file or a directory of its path does
-// not exist, EACCES when another handle's sharing mode excludes this open, and the host's own
+// not exist, EACCES when another handle's sharing mode excludes this open, EISDIR when the name
+// is a directory and ENXIO when it is another kind of file that is not a regular one (a FIFO, a
+// socket, a device), ELOOP when it is a link that leads round in a circle, and the host's own
 // number for any other failure.
+// In a child forked after the open, the descriptor has an open file of the child's own.
 std::FILE* _fsopen(const char* path, const char* mode, int shflag);
 
 // Takes an exclusive lock of [offset, offset + length) on an open handle; never waits.
@@ -85,6 +89,8 @@ using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
 InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
 using LockFunction = int (*)(int handle, long offset, long length);
 LockFunction ReplaceLock(LockFunction replacement);
+using StampQueryFunction = int (*)(int handle, ftime* stamp);
+StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement);
 }  // namespace seam
 
 }  // namespace dos

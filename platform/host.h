@@ -28,6 +28,7 @@ bool ParseMode(const char* mode, OpenMode* parsed);
 
 int Lock(int handle, long offset, long length);
 void Delay(unsigned milliseconds);
+int GetFtime(int handle, ftime* stamp);
 int Interrupt(int interrupt, const REGS* in, REGS* out);
 
 }  // namespace dos::host

@@ -25,6 +25,19 @@
 // A file system without any locks (ENOLCK, ENOTSUP) is not a lock held by another node: locks
 // and marks are then skipped, as DOS without its sharing service would. ClassifyLockError
 // (host.cpp, shared with the Windows host) is the one place that tells these cases apart.
+//
+// Descriptors. Every descriptor opened here is 3 or above: a program started with a standard
+// descriptor closed must never find its output, or another program's input, in a board file.
+// Only regular files are opened, and an open never waits: a directory, FIFO, socket or device is
+// refused at once (EISDIR for a directory, ENXIO for the rest, ELOOP for links that lead round in
+// a circle), before anything is created, emptied or waited for.
+//
+// Processes. A forked child shares its parent's open files: one file position for both, and locks
+// that, belonging to the open file, do not exclude each other. So in every child the descriptors
+// of this layer's opens are given open files of their own, with their own sharing marks, as the
+// child starts (at fork, before any code of the child runs); the parent's files, locks and marks
+// stay as they were. A child that cannot have its own (another handle's sharing mode refuses it)
+// gets a descriptor through which every transfer fails, never the shared one.
 #include "dos.h"
 #include "host.h"
 
@@ -34,6 +47,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +64,21 @@ namespace {
 using host::ClassifyLockError;
 using host::LockFailure;
 using host::OpenMode;
+
+// ---- Descriptors ----
+
+// The descriptor moved to 3 or above where the host handed out 0, 1 or 2; -1 stays -1.
+int AboveStandard(int handle) {
+  if (handle < 0 || handle > STDERR_FILENO) return handle;
+  const int moved = fcntl(handle, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int error = errno;
+  close(handle);
+  errno = error;
+  return moved;
+}
+
+// What an open of something other than a regular file fails with.
+int NotRegularFile(mode_t type) { return S_ISDIR(type) ? EISDIR : ENXIO; }
 
 // ---- Paths ----
 
@@ -71,8 +100,13 @@ bool Exists(const std::string& path) {
 // The entry of `directory` whose name equals `name` but for ASCII letter case; the smallest
 // such name when there are several, so every node picks the same one.
 std::optional<std::string> FindIgnoringCase(const std::string& directory, const std::string& name) {
-  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return std::nullopt;
+  const int handle = AboveStandard(
+      open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  DIR* dir = handle >= 0 ? fdopendir(handle) : nullptr;
+  if (dir == nullptr) {
+    if (handle >= 0) close(handle);
+    return std::nullopt;
+  }
   std::optional<std::string> found;
   while (const dirent* entry = readdir(dir)) {
     if (EqualsIgnoringCase(entry->d_name, name) && (!found || *found > entry->d_name)) {
@@ -81,6 +115,20 @@ std::optional<std::string> FindIgnoringCase(const std::string& directory, const 
   }
   closedir(dir);
   return found;
+}
+
+// Adds a component to a path's list, with . and .. taken as DOS takes them: . stays where it is,
+// and .. goes up one directory, except at the root of a drive (or of \), where nothing lies
+// above and it stays. A relative path keeps a leading .. for the host to resolve.
+void AddComponent(std::string component, bool rooted, std::vector<std::string>& components) {
+  if (component == ".") return;
+  if (component != "..") {
+    components.push_back(std::move(component));
+  } else if (!components.empty() && components.back() != "..") {
+    components.pop_back();
+  } else if (!rooted) {
+    components.push_back(std::move(component));
+  }
 }
 
 std::string Join(const std::string& directory, const std::string& name) {
@@ -173,19 +221,48 @@ int MarkAndCheckSharing(int handle, const Sharing& s, bool readable) {
   return 0;  // no offset range for marks: nothing to enforce on this file system
 }
 
-int OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable) {
+// Opens a regular file, and nothing else, without waiting: the open of a FIFO would wait for its
+// other end, and a device may act on being opened. The name is looked at first, so that nothing
+// else is opened at all, and the open file again, since the name may have changed in between.
+// Leaves the file's status in `st`.
+int OpenRegularFile(const std::string& path, int flags, struct stat* st) {
+  if (stat(path.c_str(), st) == 0) {
+    if (!S_ISREG(st->st_mode)) {
+      errno = NotRegularFile(st->st_mode);
+      return -1;
+    }
+  } else if (errno == ELOOP) {  // links that lead to links without end: no file, and never one
+    return -1;
+  }
+  const int handle = AboveStandard(open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY, 0666));
+  if (handle < 0) return -1;
+  int error = 0;
+  if (fstat(handle, st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st->st_mode)) {
+    error = NotRegularFile(st->st_mode);
+  } else if (fcntl(handle, F_SETFL, flags & O_APPEND) != 0) {  // transfers may wait as ever
+    error = errno;
+  }
+  if (error == 0) return handle;
+  close(handle);
+  errno = error;
+  return -1;
+}
+
+int OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable, struct stat* st) {
   const int extra = O_CLOEXEC | (mode.creates ? O_CREAT : 0) | (mode.exclusive ? O_EXCL : 0) |
                     (mode.appends ? O_APPEND : 0);
   // Truncation waits until the sharing check has passed: an open that another node's
   // deny-write refuses must not have emptied the file.
   if (!mode.writes) {
     *readable = true;
-    return open(path.c_str(), O_RDONLY | extra, 0666);
+    return OpenRegularFile(path, O_RDONLY | extra, st);
   }
   // A writer that can also read can take shared locks, and so mark its sharing cleanly.
-  int handle = open(path.c_str(), O_RDWR | extra, 0666);
+  int handle = OpenRegularFile(path, O_RDWR | extra, st);
   *readable = handle >= 0;
-  if (handle < 0 && !mode.reads && errno == EACCES) handle = open(path.c_str(), O_WRONLY | extra, 0666);
+  if (handle < 0 && !mode.reads && errno == EACCES) handle = OpenRegularFile(path, O_WRONLY | extra, st);
   return handle;
 }
 
@@ -202,7 +279,7 @@ int Empty(int handle) {
 // The sharing service is "installed" when this host's kernel gives open-file-description locks.
 bool HostGivesByteRangeLocks() {
   static const bool gives = [] {
-    const int handle = memfd_create("kiv-lock-probe", MFD_CLOEXEC);
+    const int handle = AboveStandard(memfd_create("kiv-lock-probe", MFD_CLOEXEC));
     if (handle < 0) return false;
     const bool ok = SetLock(handle, F_WRLCK, 0, 1) == 0;
     close(handle);
@@ -211,12 +288,105 @@ bool HostGivesByteRangeLocks() {
   return gives;
 }
 
+// ---- Forked children ----
+
+// A descriptor that _fsopen handed out, and how to open its file again.
+struct OwnHandle {
+  int handle;  // -1: a free entry
+  dev_t device;
+  ino_t inode;
+  Sharing sharing;
+  bool inert;            // this process could not have the file of its own
+  std::string procPath;  // the open file itself, whatever has become of its name
+  std::string hostPath;  // the name, where /proc is not mounted
+};
+
+// Filled by the parent; the child only reads it and marks entries free, which allocates nothing.
+// Never destroyed, so that a fork from an exit handler still finds it.
+std::vector<OwnHandle>& OwnHandles() {
+  static std::vector<OwnHandle>& handles = *new std::vector<OwnHandle>;
+  return handles;
+}
+
+// Whether the descriptor still holds the file that _fsopen put there: the caller may have closed
+// the stream since, and the number may hold something else now.
+bool StillHolds(const OwnHandle& own) {
+  struct stat st;
+  return fstat(own.handle, &st) == 0 && st.st_dev == own.device && st.st_ino == own.inode;
+}
+
+// The same file opened afresh with the given access; -1 when it cannot be had.
+int OpenAgain(const OwnHandle& own, int access) {
+  const int flags = (access & (O_ACCMODE | O_APPEND)) | O_CLOEXEC;
+  for (const std::string* path : {&own.procPath, &own.hostPath}) {
+    struct stat st;
+    const int handle = OpenRegularFile(*path, flags, &st);
+    if (handle < 0) continue;
+    if (st.st_dev == own.device && st.st_ino == own.inode) return handle;
+    close(handle);
+  }
+  return -1;
+}
+
+// A descriptor through which nothing can be read, written or locked.
+int Inert(const OwnHandle& own) {
+  int handle = open(own.procPath.c_str(), O_PATH | O_CLOEXEC);
+  if (handle < 0) handle = open("/", O_PATH | O_CLOEXEC);
+  return AboveStandard(handle);
+}
+
+// Gives the descriptor an open file of this process's own, at the position it had, with the
+// sharing marks of its open. True when it could.
+bool OpenOwn(const OwnHandle& own) {
+  const int access = fcntl(own.handle, F_GETFL);
+  const off_t position = lseek(own.handle, 0, SEEK_CUR);
+  if (access < 0 || position < 0) return false;
+  const int fresh = OpenAgain(own, access);
+  if (fresh < 0) return false;
+  const bool given = MarkAndCheckSharing(fresh, own.sharing, (access & O_ACCMODE) != O_WRONLY) == 0 &&
+                    lseek(fresh, position, SEEK_SET) == position && dup3(fresh, own.handle, O_CLOEXEC) >= 0;
+  close(fresh);
+  return given;
+}
+
+// Runs in every child as fork returns there, before any code of the child's own.
+void GiveChildItsOwnFiles() {
+  const int error = errno;
+  for (OwnHandle& own : OwnHandles()) {
+    if (own.handle < 0) continue;
+    if (!StillHolds(own)) {
+      own.handle = -1;
+      continue;
+    }
+    if (!own.inert && OpenOwn(own)) continue;
+    own.inert = true;
+    const int inert = Inert(own);
+    if (inert >= 0) {
+      dup3(inert, own.handle, O_CLOEXEC);
+      close(inert);
+    }
+  }
+  errno = error;
+}
+
+void Remember(int handle, const struct stat& st, const Sharing& sharing, const std::string& hostPath) {
+  static const bool watching = pthread_atfork(nullptr, nullptr, GiveChildItsOwnFiles) == 0;
+  if (!watching) return;
+  std::vector<OwnHandle>& handles = OwnHandles();
+  auto entry = std::find_if(handles.begin(), handles.end(),
+                            [handle](const OwnHandle& own) { return own.handle == handle || own.handle < 0; });
+  if (entry == handles.end()) entry = handles.emplace(handles.end());
+  *entry = {handle, st.st_dev, st.st_ino, sharing, false, "/proc/self/fd/" + std::to_string(handle), hostPath};
+}
+
 }  // namespace
 
 std::optional<std::string> HostPath(const char* dosPath) {
   std::string resolved;
   const char* rest = dosPath;
-  if (((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) && rest[1] == ':') {
+  const bool drive = ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z')) && rest[1] == ':';
+  const bool rooted = drive || IsSeparator(rest[0]);
+  if (drive) {
     const char variable[] = {'K', 'I', 'V', '_', 'D', 'R', 'I', 'V', 'E', '_',
                              char(rest[0] & ~0x20), '\0'};
     const char* root = std::getenv(variable);
@@ -232,7 +402,7 @@ std::optional<std::string> HostPath(const char* dosPath) {
     const char* end = rest;
     while (*end != '\0' && !IsSeparator(*end)) ++end;
     if (end == rest) break;
-    components.emplace_back(rest, end);
+    AddComponent(std::string(rest, end), rooted, components);
     rest = end;
   }
   // Most paths name a file that exists as written: one look settles them, where a walk would
@@ -276,7 +446,8 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     return nullptr;
   }
   bool readable = false;
-  const int handle = OpenDescriptor(*hostPath, parsed, &readable);
+  struct stat st;
+  const int handle = OpenDescriptor(*hostPath, parsed, &readable, &st);
   if (handle < 0) {
     if (errno == ENOTDIR) errno = ENOENT;  // a directory of the path is not one
     return nullptr;
@@ -289,7 +460,9 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     if (error == 0) error = errno;
     close(handle);
     errno = error;
+    return nullptr;
   }
+  Remember(handle, st, sharing, *hostPath);
   return stream;
 }
 
@@ -312,10 +485,15 @@ int unlock(int handle, long offset, long length) {
 
 long filelength(int handle) {
   struct stat st;
-  return fstat(handle, &st) == 0 ? long(st.st_size) : -1L;
+  if (fstat(handle, &st) != 0) return -1;
+  if (!std::in_range<long>(st.st_size)) {
+    errno = EOVERFLOW;  // beyond what a long holds on this host
+    return -1;
+  }
+  return long(st.st_size);
 }
 
-int getftime(int handle, ftime* stamp) {
+int host::GetFtime(int handle, ftime* stamp) {
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
   *stamp = {std::int64_t(st.st_mtim.tv_sec), std::int32_t(st.st_mtim.tv_nsec)};

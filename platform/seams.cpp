@@ -11,12 +11,15 @@ namespace {
 seam::DelayFunction delayFunction = host::Delay;
 seam::InterruptFunction interruptFunction = host::Interrupt;
 seam::LockFunction lockFunction = host::Lock;
+seam::StampQueryFunction stampQueryFunction = host::GetFtime;
 
 }  // namespace
 
 int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length); }
 
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
+
+int getftime(int handle, ftime* stamp) { return stampQueryFunction(handle, stamp); }
 
 int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
 
@@ -29,6 +32,9 @@ InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
 }
 LockFunction ReplaceLock(LockFunction replacement) {
   return std::exchange(lockFunction, replacement ? replacement : host::Lock);
+}
+StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement) {
+  return std::exchange(stampQueryFunction, replacement ? replacement : host::GetFtime);
 }
 }  // namespace seam
 

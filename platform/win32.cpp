@@ -14,6 +14,11 @@
 // locks of every other alone. A file system that gives no locks at all (a request that it does not
 // support) is not a lock held by another node: locking is then skipped, as on the POSIX host.
 //
+// Descriptors. Every descriptor opened here is 3 or above, so that a program that has closed one
+// of its standard descriptors never finds its output in a board file. Only regular files are
+// opened: a directory is refused at once with EISDIR, a device or a pipe with ENXIO, before
+// anything is created, emptied or waited for.
+//
 // Errors. The run-time's open leaves its errno (2 for a missing file or directory, EACCES for a
 // sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone.
 #include "dos.h"
@@ -65,6 +70,30 @@ int Failed() {
 }
 
 HANDLE HandleOf(int handle) { return reinterpret_cast<HANDLE>(_get_osfhandle(handle)); }
+
+// ---- Descriptors ----
+
+// The descriptor moved to 3 or above where the run-time handed out 0, 1 or 2. Its duplicate
+// takes the lowest free number too, so the low ones are held until one above them comes. A
+// duplicate would be inherited by the programs that this one starts: it is made private again.
+int AboveStandard(int handle) {
+  int low[3];
+  int lows = 0;
+  while (handle >= 0 && handle <= 2) {
+    low[lows++] = handle;
+    handle = _dup(handle);
+  }
+  const int error = errno;
+  if (lows > 0 && handle >= 0) SetHandleInformation(HandleOf(handle), HANDLE_FLAG_INHERIT, 0);
+  while (lows > 0) _close(low[--lows]);
+  errno = error;
+  return handle;
+}
+
+bool IsDirectory(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 // ---- Open modes ----
 
@@ -148,8 +177,19 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     errno = EINVAL;
     return nullptr;
   }
-  const int handle = _sopen(path, OpenFlags(parsed), share, _S_IREAD | _S_IWRITE);
+  // A directory cannot be opened at all, and the run-time's refusal would read as a sharing
+  // violation, which is waited for.
+  if (IsDirectory(path)) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  const int handle = AboveStandard(_sopen(path, OpenFlags(parsed), share, _S_IREAD | _S_IWRITE));
   if (handle < 0) return nullptr;
+  if (GetFileType(HandleOf(handle)) != FILE_TYPE_DISK) {  // a device such as NUL or CON, a pipe
+    _close(handle);
+    errno = ENXIO;
+    return nullptr;
+  }
   std::FILE* stream = _fdopen(handle, StreamMode(parsed));
   if (stream == nullptr) {
     const int error = errno;
@@ -198,7 +238,7 @@ long filelength(int handle) {
   return long(length);
 }
 
-int getftime(int handle, ftime* stamp) {
+int host::GetFtime(int handle, ftime* stamp) {
   FILETIME lastWrite;
   if (!GetFileTime(HandleOf(handle), nullptr, nullptr, &lastWrite)) return Failed();
   *stamp = StampOf(lastWrite);

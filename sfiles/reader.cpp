@@ -100,11 +100,16 @@ void Consume(BFILE& block, std::int32_t count) {
 
 // Reads the next chunk into the buffer, under a lock of its bytes. False at the end of the file
 // and when the chunk is not read; BytesRead then keeps its value, so a later call tries again.
+// Every chunk is read from byte BytesRead: the stream stands there after each chunk read whole,
+// and is put back there after one cut short (by a file grown shorter than FileLength).
 bool Refill(Reader& reader) {
   BFILE& block = reader.block;
   const std::int32_t size = std::min(block.FileLength - block.BytesRead, kRefillSize);
   if (size == 0) return false;
-  if (fsread(block.Buffer, uint16_t(size), 1, block.Stream) != 1) return false;
+  if (fsread(block.Buffer, uint16_t(size), 1, block.Stream) != 1) {
+    std::fseek(block.Stream, block.BytesRead, SEEK_SET);  // also clears the end-of-file flag
+    return false;
+  }
   block.NextChar = block.Buffer;
   block.BytesLeft = int16_t(size);
   block.BytesRead += size;
@@ -213,15 +218,16 @@ BFILE* bopen(const char* name) {
   return &block;
 }
 
+// Frees only a reader that the table holds: one closed already (by bcloseall, say), or any
+// other pointer, is left alone rather than freed a second time.
 void bclose(BFILE* reader) {
-  if (reader == nullptr) return;
   for (Slot& slot : BFileTable) {
     if (slot.InUse != 0 && slot.Block == reader) {
       slot.InUse = 0;
-      break;
+      Free(reader);
+      return;
     }
   }
-  Free(reader);
 }
 
 void bcloseall(void) {

@@ -1,8 +1,6 @@
 // The retry policy of every open and every lock of the shared-file layer (not installed).
 #pragma once
 
-#include <cstdint>
-
 namespace sfiles {
 
 inline constexpr int kAttempts = 60;
@@ -12,6 +10,6 @@ inline constexpr unsigned kRetrySleepMilliseconds = 1000;
 // kRetrySleepMilliseconds after every failed attempt, the last one included. Returns false with
 // errno EACCES when another handle kept the range; at once, without sleeping, when the range can
 // never be locked.
-bool LockWithRetries(int handle, long offset, std::uint32_t length);
+bool LockWithRetries(int handle, long offset, long length);
 
 }  // namespace sfiles

@@ -10,9 +10,9 @@ int16_t IsShare = 0;
 
 namespace sfiles {
 
-bool LockWithRetries(int handle, long offset, std::uint32_t length) {
+bool LockWithRetries(int handle, long offset, long length) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (dos::lock(handle, offset, long(length)) == 0) return true;
+    if (dos::lock(handle, offset, length) == 0) return true;
     if (errno != EACCES) return false;  // not a lock that another node holds: it never passes
     dos::delay(kRetrySleepMilliseconds);
   }
@@ -25,6 +25,12 @@ bool LockWithRetries(int handle, long offset, std::uint32_t length) {
 namespace {
 
 bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
+
+// Failures that no other node can end, so that trying again would only wait: a file that does
+// not exist, one that a "wx" open finds there already, and a name that is no regular file.
+bool OpenNeverPasses(int error) {
+  return error == ENOENT || error == EEXIST || error == EISDIR || error == ENXIO || error == ELOOP;
+}
 
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
 // those bytes. `move` is the transfer inside a held lock.
@@ -63,8 +69,7 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
 #endif
       return stream;
     }
-    // A missing file is not waited for, nor one that a "wx" open finds there already.
-    if (errno == ENOENT || errno == EEXIST) return nullptr;
+    if (OpenNeverPasses(errno)) return nullptr;
     dos::delay(sfiles::kRetrySleepMilliseconds);
   }
   return nullptr;
@@ -72,7 +77,7 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
 
 int16_t fslock(FILE* stream, long offset, uint32_t length) {
   if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(fileno(stream), offset, length) ? 0 : -1;
+  return sfiles::LockWithRetries(fileno(stream), offset, long(length)) ? 0 : -1;
 }
 
 void fsunlock(FILE* stream, long offset, uint32_t length) {

@@ -10,13 +10,14 @@ namespace {
 
 // Runs `work` holding a lock of the file from byte 0 to its length at the start of the call,
 // and returns its result; returns `failure` untouched when the lock is not obtained. An empty
-// file is not locked: there is nothing in it that another node could hold.
+// file is not locked: there is nothing in it that another node could hold. The length is never
+// cut: the lock and the unlock cover the same bytes, a file of 4 GiB or more included.
 template <typename Result, typename Work>
 Result UnderWholeFileLock(std::FILE* stream, Result failure, Work work) {
   const int handle = fileno(stream);
   const long length = dos::filelength(handle);
   const bool locking = IsShare != 0 && length != 0;
-  if (locking && (length < 0 || !sfiles::LockWithRetries(handle, 0, std::uint32_t(length)))) {
+  if (locking && (length < 0 || !sfiles::LockWithRetries(handle, 0, length))) {
     return failure;
   }
   const Result result = work();

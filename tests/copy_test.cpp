@@ -6,6 +6,11 @@
 // a copy). The kernel's count of read and write system calls shows that each transfer is one call.
 #include <kiv/general.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -143,6 +148,49 @@ TEST_F(CopyTest, MissingSourceCreatesNoTargetAndLeavesAnExistingOneAlone) {
   EXPECT_EQ(ReadFile(target), "kept");
   EXPECT_TRUE(HasStamp(target, kSourceStamp));
   EXPECT_TRUE(delay.sleeps().empty());
+}
+
+// A source or a target that is no regular file: nothing is copied, nothing waited for, and an
+// existing target stays as it was.
+TEST_F(CopyTest, NamesThatAreNoRegularFileCopyNothingAndLeaveTheTargetAlone) {
+  kivtest::EndIfHung(20);  // an open that waits for a FIFO's other end ends the test
+  const std::string directory = dir / "DIRECTORY.DAT";
+  kivtest::fs::create_directory(directory);
+  ScopedDelay delay;
+  WriteFile(target, "kept");
+  KivCopyFile(directory.c_str(), target.c_str());
+  EXPECT_EQ(ReadFile(target), "kept");
+  MakeSource(10);
+  KivCopyFile(source.c_str(), directory.c_str());
+  EXPECT_TRUE(kivtest::fs::is_directory(directory));
+#ifndef _WIN32
+  const std::string fifo = dir / "FIFO.DAT";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  KivCopyFile(fifo.c_str(), target.c_str());
+  EXPECT_EQ(ReadFile(target), "kept");
+  KivCopyFile(source.c_str(), fifo.c_str());
+  EXPECT_TRUE(kivtest::fs::is_fifo(fifo));
+#endif
+  EXPECT_EQ(ReadFile(source), Pattern(10));
+  EXPECT_TRUE(delay.sleeps().empty());
+  kivtest::EndIfHung(0);
+}
+
+// A stamp query that fails (and leaves whatever it left in the stamp): the copy is made, and keeps
+// the time at which it was written rather than a stamp that was never read.
+TEST_F(CopyTest, StampThatCannotBeReadIsNotSet) {
+  MakeSource(100);
+  const auto failing = [](int, dos::ftime* stamp) {
+    *stamp = {0, 0};
+    return -1;
+  };
+  const dos::seam::StampQueryFunction host = dos::seam::ReplaceStampQuery(failing);
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
+  KivCopyFile(source.c_str(), target.c_str());
+  dos::seam::ReplaceStampQuery(host);
+  EXPECT_EQ(ReadFile(target), Pattern(100));
+  const std::int64_t written = kivtest::ModifiedOf(target).seconds;
+  EXPECT_GE(written, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
 }
 
 TEST_F(CopyTest, ReplacesAnExistingLongerTarget) {

@@ -7,6 +7,7 @@
 #endif
 
 #include <array>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -155,6 +156,63 @@ TEST(Load, SixteenNodesTearNoRecordAndLoseNoMessage) {
     ASSERT_LT(waitingBefore[std::size_t(user)] + posted[std::size_t(user)], 32767u) << "too many for the count";
     EXPECT_EQ(waiting, waitingBefore[std::size_t(user)] + posted[std::size_t(user)]) << "user " << user;
   }
+}
+
+// A program that starts the toolkit once and then forks workers, each posting through the files
+// that start-up opened: every count arrives, and no record but the sender's and the recipient's
+// changes, nor any byte of theirs but the counts.
+TEST(Load, WorkersForkedAfterStartUpLoseNoCountAndMixNoRecords) {
+  constexpr int kWorkers = 4;
+  constexpr int kCalls = 250;
+  kivtest::TempDir dir;
+  kivboard::BoardSize size;
+  size.users = 6;
+  const kivboard::Board board = kivboard::MakeBoard(dir.path(), size);
+  std::strcpy(Node1sMainDirectory, board.main.string().c_str());
+  KivInitialize();
+  const std::uint32_t sender = UsersIndex[0].UserKey, recipient = UsersIndex[1].UserKey;
+  const int16_t senderRecord = UsersIndex[0].UserRecordNumber, recipientRecord = UsersIndex[1].UserRecordNumber;
+  KivReadUSERSDAT(senderRecord);
+  const std::uint32_t postedBefore = UsersData.MessagesPosted;
+  KivReadUSERSSUP(recipientRecord);
+  const int16_t waitingBefore = UsersSupMessages[kConference - 1].WaitingMessages;
+  const std::filesystem::path users = board.main / "MWORK" / "USERS.DAT";
+  const std::filesystem::path supplements = board.main / "MWORK" / "USERS.SUP";
+  const std::string usersBefore = kivtest::ReadFile(users), supplementsBefore = kivtest::ReadFile(supplements);
+
+  std::vector<pid_t> workers;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(60);
+      KivErrorRoutine = EndNode;
+      dos::seam::ReplaceDelay([](unsigned) { usleep(200); });  // a busy lock is tried again soon
+      for (int call = 0; call < kCalls; ++call) KivUpdateFromAndTo(sender, recipient, kConference);
+      _exit(kClean);
+    }
+    workers.push_back(pid);
+  }
+  for (const pid_t pid : workers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kClean);
+  }
+
+  KivReadUSERSDAT(senderRecord);
+  const std::uint32_t posted = UsersData.MessagesPosted;
+  EXPECT_EQ(posted, postedBefore + kWorkers * kCalls);
+  KivReadUSERSSUP(recipientRecord);
+  const int16_t waiting = UsersSupMessages[kConference - 1].WaitingMessages;
+  EXPECT_EQ(waiting, waitingBefore + kWorkers * kCalls);
+  // Apart from those two counts, both files hold what they held.
+  std::string usersExpected = usersBefore, supplementsExpected = supplementsBefore;
+  const std::size_t postedAt = std::size_t(senderRecord - 1) * sizeof(USERSDATA) + offsetof(USERSDATA, MessagesPosted);
+  std::memcpy(usersExpected.data() + postedAt, &posted, sizeof posted);
+  const std::size_t waitingAt = std::size_t(recipientRecord - 1) * std::size_t(SupplementalLength) +
+                                (kConference - 1) * sizeof(USERSSUPMESSAGE) + offsetof(USERSSUPMESSAGE, WaitingMessages);
+  std::memcpy(supplementsExpected.data() + waitingAt, &waiting, sizeof waiting);
+  EXPECT_TRUE(kivtest::ReadFile(users) == usersExpected) << "USERS.DAT changed beyond the sender's count";
+  EXPECT_TRUE(kivtest::ReadFile(supplements) == supplementsExpected) << "USERS.SUP changed beyond the count";
 }
 
 #endif  // _WIN32

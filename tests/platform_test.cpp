@@ -1,10 +1,27 @@
-// The host layer: DOS paths, sharing modes between processes, per-handle locks, stamps.
+// The host layer: DOS paths, sharing modes between processes, per-handle locks, stamps, and the
+// descriptors and files that it opens (never a standard one, never anything but a regular file,
+// never one shared with a forked child).
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "dos.h"
+#include <kiv/sfiles.h>
 #include "support.h"
 
 namespace {
@@ -85,6 +102,176 @@ TEST_F(HostPathTest, ExclusiveCreateNeverEmptiesAFileThatIsThere) {
   ASSERT_NE(created, nullptr);
   std::fclose(created);
 }
+
+TEST_F(HostPathTest, DotDotAtTheRootOfADriveStaysThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "DOS paths are native on Windows, whose roots keep .. as DOS did";
+#endif
+  const std::string root = dir.path().string();
+  const kivtest::ScopedCurrentDirectory inBoard(dir.path() / "Board");
+  struct Case {
+    std::string dosPath, hostPath;
+  } cases[] = {
+      {"Q:\\..\\OUTSIDE", root + "/OUTSIDE"},
+      {"Q:..\\OUTSIDE", root + "/OUTSIDE"},
+      {"Q:\\BOARD\\..\\..\\..\\BOARD\\NODE.DAT", root + "/Board/NODE.DAT"},
+      {"Q:\\BOARD\\.\\MWORK\\..\\NODE.DAT", root + "/Board/NODE.DAT"},
+      {"\\..\\DOORS.TMP", "/DOORS.TMP"},
+      {"..\\BOARD\\NODE.DAT", "../Board/NODE.DAT"},  // relative paths still climb
+      {"MWORK\\..\\..\\BOARD\\MWORK\\USERS.DAT", "../Board/mwork/users.dat"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dos::HostPath(c.dosPath.c_str()).value_or("(none)"), c.hostPath) << c.dosPath;
+  }
+}
+
+// Names that are no regular file are refused at once, in every mode, and stay as they were.
+TEST(SpecialFiles, AreRefusedAtOnceAndLeftAsTheyAre) {
+  kivtest::EndIfHung(20);  // an open that waits for a FIFO's other end ends the test
+  TempDir dir;
+  struct Kind {
+    std::string name;
+    int error;
+  };
+  std::vector<Kind> kinds = {{dir / "DIRECTORY.DAT", EISDIR}};
+  std::filesystem::create_directory(kinds[0].name);
+#ifdef _WIN32
+  kinds.push_back({"NUL", ENXIO});
+#else
+  kinds.push_back({dir / "FIFO.DAT", ENXIO});
+  ASSERT_EQ(mkfifo(kinds.back().name.c_str(), 0666), 0);
+  kinds.push_back({dir / "DEVICE.DAT", ENXIO});
+  std::filesystem::create_symlink("/dev/null", kinds.back().name);
+  kinds.push_back({dir / "SOCKET.DAT", ENXIO});
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, kinds.back().name.c_str(), sizeof address.sun_path - 1);
+  const int socketHandle = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  kinds.push_back({dir / "LOOP.DAT", ELOOP});
+  std::filesystem::create_symlink(kinds.back().name, kinds.back().name);
+#endif
+  const kivtest::ScopedDelay noSleep;
+  for (const Kind& kind : kinds) {
+    const auto typeBefore = std::filesystem::symlink_status(kind.name).type();
+    for (const char* mode : {"rb", "r+b", "wb", "w+b", "w+bx", "ab"}) {
+      errno = 0;
+      EXPECT_EQ(dos::_fsopen(kind.name.c_str(), mode, dos::SH_DENYNO), nullptr) << kind.name << " " << mode;
+      EXPECT_EQ(errno, kind.error) << kind.name << " " << mode;
+      EXPECT_EQ(fsopen(kind.name.c_str(), mode, KIV_SH_DENYNO), nullptr) << kind.name << " " << mode;
+    }
+    EXPECT_EQ(bopen(kind.name.c_str()), nullptr) << kind.name;
+    EXPECT_EQ(std::filesystem::symlink_status(kind.name).type(), typeBefore) << kind.name;
+  }
+  EXPECT_TRUE(noSleep.sleeps().empty());
+#ifndef _WIN32
+  close(socketHandle);
+  // A link to a regular file is that file.
+  kivtest::WriteFile(dir / "TARGET.DAT", "record");
+  std::filesystem::create_symlink(dir / "TARGET.DAT", dir / "LINK.DAT");
+  std::FILE* linked = dos::_fsopen((dir / "LINK.DAT").c_str(), "r+b", dos::SH_DENYNO);
+  ASSERT_NE(linked, nullptr);
+  std::fclose(linked);
+#endif
+  kivtest::EndIfHung(0);
+}
+
+#ifdef _WIN32
+int CloseDescriptor(int handle) { return _close(handle); }
+bool IsOpen(int handle) { return _get_osfhandle(handle) != -1; }
+#else
+int CloseDescriptor(int handle) { return close(handle); }
+bool IsOpen(int handle) { return fcntl(handle, F_GETFD) != -1; }
+#endif
+
+// A program with its standard descriptors closed: no open of the host layer takes one of them,
+// and none is left taken. The child exits with the lowest descriptor that it got (3 is right),
+// or 9 when a standard descriptor was left open, or 10 when an open failed.
+TEST(Descriptors, NoOpenTakesAStandardOne) {
+  TempDir dir;
+  kivtest::WriteFile(dir / "FILE.DAT", "record");
+  std::filesystem::create_directory(dir.path() / "sub");
+  kivtest::WriteFile(dir / "sub/lower.dat", "record");
+  const kivtest::ChildResult child = kivtest::RunInChild([&] {
+    for (int standard = 0; standard <= 2; ++standard) CloseDescriptor(standard);
+    int lowest = INT_MAX;
+    auto open = [&](const std::string& path, const char* mode) {
+      std::FILE* stream = dos::_fsopen(path.c_str(), mode, dos::SH_DENYNO);
+      if (stream == nullptr) std::exit(10);
+      lowest = std::min(lowest, fileno(stream));
+    };
+    open(dir / "FILE.DAT", "rb");
+    open(dir / "FILE.DAT", "r+b");
+    open(dir / "NEW.DAT", "w+bx");
+    open(dir / "FILE.DAT", "ab");
+    open(dir.path().string() + "\\SUB\\LOWER.DAT", "rb");  // looked up without regard to case
+    BFILE* reader = bopen((dir / "FILE.DAT").c_str());
+    if (reader == nullptr) std::exit(10);
+    lowest = std::min(lowest, fileno(reader->Stream));
+    for (int standard = 0; standard <= 2; ++standard) {
+      if (IsOpen(standard)) std::exit(9);
+    }
+    std::exit(std::min(lowest, 3));
+  });
+  EXPECT_EQ(child.exitStatus, 3);
+}
+#ifndef _WIN32
+
+// A child forked after the opens transfers through open files of its own: its position and its
+// locks are its own, while the parent's handle, position, locks and sharing marks stay as they
+// were. A file whose sharing mode refuses the child a second open gives it nothing to transfer
+// through. The child's exit status has one bit for each thing that it found wrong.
+TEST(ForkedChild, HasOpenFilesOfItsOwn) {
+  TempDir dir;
+  const std::string shared = dir / "SHARED.DAT", denying = dir / "DENYING.DAT";
+  kivtest::WriteFile(shared, kivtest::Bytes(100, 'a'));
+  kivtest::WriteFile(denying, kivtest::Bytes(100, 'd'));
+  std::FILE* stream = dos::_fsopen(shared.c_str(), "r+b", dos::SH_DENYNO);
+  std::FILE* denied = dos::_fsopen(denying.c_str(), "r+b", dos::SH_DENYWR);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(denied, nullptr);
+  const int handle = fileno(stream);
+  ASSERT_EQ(lseek(handle, 10, SEEK_SET), 10);
+  ASSERT_EQ(dos::lock(handle, 50, 10), 0);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    int wrong = 0;
+    char byte;
+    if (lseek(handle, 0, SEEK_CUR) != 10) wrong |= 1;     // the position that the file had
+    if (dos::lock(handle, 50, 10) == 0) wrong |= 2;       // the parent's lock holds it off
+    if (dos::lock(handle, 0, 10) != 0) wrong |= 4;        // a lock of its own
+    if (lseek(handle, 90, SEEK_SET) != 90) wrong |= 8;
+    if (read(fileno(denied), &byte, 1) == 1) wrong |= 16;  // no handle shared with the parent
+    if (write(toParent[1], "x", 1) != 1 || read(toChild[0], &byte, 1) != 1) wrong |= 32;
+    _exit(wrong);
+  }
+  char byte;
+  ASSERT_EQ(read(toParent[0], &byte, 1), 1);
+  EXPECT_EQ(lseek(handle, 0, SEEK_CUR), 10);
+  errno = 0;
+  EXPECT_NE(dos::lock(handle, 0, 10), 0);  // the child's lock holds the parent off
+  EXPECT_EQ(errno, EACCES);
+  ASSERT_EQ(write(toChild[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int end : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(end);
+
+  Peer peer({"open", shared, "r+b", std::to_string(dos::SH_DENYNO), "lock", "50", "10", "close", "open", denying,
+             "r+b", std::to_string(dos::SH_DENYNO)});
+  EXPECT_EQ(peer.ReadLine(), "open ok");
+  EXPECT_EQ(peer.ReadLine(), "lock busy");  // the parent's lock outlived the child
+  EXPECT_EQ(peer.ReadLine(), "closed");
+  EXPECT_EQ(peer.ReadLine(), "open refused " + std::to_string(EACCES));  // and its deny-write
+  std::fclose(stream);
+  std::fclose(denied);
+}
+#endif
 
 // One handle held by another process, one open tried here.
 struct SharingCase {

@@ -1,5 +1,9 @@
 // The command end to end: the built privlvl run as a process from node 1's directory of a
 // sample board.
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,5 +330,76 @@ TEST_F(PrivlvlTest, TextThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(ReadFile(dir.path() / "OUTPUT"), filler + kBanner);
   EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), 50);
 }
+
+// Names on the board that are no regular file: the open's own message, at once, and no wait.
+TEST_F(PrivlvlTest, NamesThatAreNoRegularFileCannotBeOpenedAndAreNotWaitedFor) {
+  kivtest::EndIfHung(60);  // a run that waits for a FIFO's other end ends the test
+  struct Case {
+    const char* what;
+    std::function<void(const kivboard::Board& b)> make;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"NODE.DAT a directory", [](const kivboard::Board& b) { fs::create_directory(b.node / "NODE.DAT"); },
+       "Unable to open: NODE.DAT"},
+      {"USERS.IDX a directory",
+       [](const kivboard::Board& b) { fs::create_directory(b.main / "MWORK" / "USERS.IDX"); },
+       "Unable to open: USERS.IDX"},
+#ifndef _WIN32
+      {"SYSDAT2.DAT a FIFO",
+       [](const kivboard::Board& b) { ASSERT_EQ(mkfifo((b.node / "SYSDAT2.DAT").c_str(), 0666), 0); },
+       "Unable to open: SYSDAT2.DAT"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make({});
+    const std::string name = std::string(c.message).substr(std::strlen("Unable to open: "));
+    fs::remove(name == "USERS.IDX" ? MWork(name) : Node(name));
+    c.make(board);
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = RunPrivlvl(board.node, {"50"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.output, kBanner + c.message);
+  }
+  kivtest::EndIfHung(0);
+}
+
+#ifndef _WIN32
+// The bytes of every regular file under `root` but NODE.DAT, by path.
+std::map<std::string, std::string> BoardBytes(const fs::path& root) {
+  std::map<std::string, std::string> bytes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().filename() != "NODE.DAT") bytes[entry.path()] = ReadFile(entry.path());
+  }
+  return bytes;
+}
+
+// Started with standard descriptors closed, as cron or a service manager may start it: the run
+// ends as it would otherwise (at the banner when standard output is closed, for nobody would
+// learn what it did), and no byte of the board changes for it.
+TEST_F(PrivlvlTest, ClosedStandardDescriptorsChangeNoByteOfTheBoard) {
+  const struct Case {
+    const char* closed;
+    bool outputClosed;
+    bool shortIndex;  // a start-up that fails with "Disk read error: USERS.IDX"
+  } cases[] = {{">&-", true, false},      {"<&- >&-", true, false},      {"2>&-", false, false},
+               {"<&-", false, false},     {"<&- 2>&-", false, false},    {"<&- >&- 2>&-", true, false},
+               {"<&- 2>&-", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed + std::string(c.shortIndex ? ", USERS.IDX short" : ""));
+    Make({});
+    if (c.shortIndex) fs::resize_file(MWork("USERS.IDX"), 9 * sizeof(UserIndexEntry));
+    const auto before = BoardBytes(dir.path());
+    const auto result =
+        kivtest::RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" 51 ") + c.closed, KIV_PRIVLVL_PATH}, board.node);
+    const bool changes = !c.shortIndex && !c.outputClosed;
+    EXPECT_EQ(result.exitStatus, changes ? 0 : 1);
+    EXPECT_TRUE(BoardBytes(dir.path()) == before) << "a board file changed";
+    EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), changes ? 51 : 10);
+  }
+}
+#endif
 
 }  // namespace

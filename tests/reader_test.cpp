@@ -2,6 +2,7 @@
 // a reference model of the rules run over random text.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
@@ -266,6 +267,46 @@ TEST_F(ReaderTest, TwentyReadersAtOnceAndAFreedSlotIsTakenAgain) {
   for (int i = 0; i < 20; ++i) EXPECT_NE(Open("x", "R" + std::to_string(i)), nullptr);
   peer.Continue();
 }
+
+TEST_F(ReaderTest, BcloseFreesOnlyAReaderThatTheTableHolds) {
+  BFILE* closedByAll = Open("a");
+  bcloseall();
+  bclose(closedByAll);  // closed already: left alone, not freed a second time
+  BFILE stranger{};
+  bclose(&stranger);  // never opened
+  BFILE* reader = Open("b", "B.TXT");
+  EXPECT_EQ(ReadWithBgetc(reader), "b");
+}
+
+// A file that another node cuts shorter than FileLength and then makes whole again: the refill
+// that came up short hands out nothing, and the next one reads from byte BytesRead.
+struct CutCase {
+  const char* name;
+  std::size_t length, readBefore, cutTo;
+};
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+class ReaderCutTest : public ReaderTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(ReaderCutTest, RefillAfterACutReadsFromBytesRead) {
+  const CutCase& c = GetParam();
+  std::string bytes;
+  for (std::size_t i = 0; i < c.length; ++i) bytes += char('a' + i % 26);
+  BFILE* reader = Open(bytes);
+  std::string text;
+  for (std::size_t i = 0; i < c.readBefore; ++i) text += char(bgetc(reader));
+  std::filesystem::resize_file(dir / "TEXT.TXT", c.cutTo);
+  EXPECT_EQ(bgetc(reader), -1);
+  EXPECT_EQ(bgetc(reader), -1);  // and again, while the file stays short
+  kivtest::WriteFile(dir / "TEXT.TXT", bytes);
+  EXPECT_EQ(text + ReadWithBgetc(reader), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ReaderCutTest,
+    ::testing::Values(CutCase{"BeforeTheFirstChunk", 100, 0, 50},
+                      CutCase{"AfterTheFirstChunk", 40000, kChunk, 35000}),
+    [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
 // Random text of CRs, LFs, Ctrl-Zs and letters, in runs that fall across the chunk boundaries
 // at random, read by a random mix of bgetc and bgets: the same characters as the model.

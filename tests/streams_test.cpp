@@ -2,6 +2,8 @@
 // against another process.
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <ostream>
 #include <vector>
@@ -163,6 +165,35 @@ TEST_P(WholeFileLockTest, CoversEveryByteOfTheFile) {
 INSTANTIATE_TEST_SUITE_P(Bytes, WholeFileLockTest,
                          ::testing::Values(HeldByte{"0", true}, HeldByte{"65535", true},
                                            HeldByte{"65536", false}));
+
+// Files of 4 GiB and more (sparse): the lock covers exactly the file, in full width, and the
+// unlock releases all of it, so that another node's open and locks pass once the call is over.
+// Where the host's lengths stop short of the file (31 bits on Windows), the call gives its
+// failure value and locks nothing.
+class LargeFileLockTest : public StreamTest, public ::testing::WithParamInterface<long long> {};
+
+TEST_P(LargeFileLockTest, LocksAndUnlocksTheWholeFileInFullWidth) {
+  const long long length = GetParam();
+  Open("");
+  std::filesystem::resize_file(file, std::uintmax_t(length));
+  kivtest::ScopedLockRecorder recorder(
+      [](int, long offset, long lockLength) { return std::to_string(offset) + "+" + std::to_string(lockLength); });
+#ifdef _WIN32
+  EXPECT_EQ(fsgetc(stream), -1);
+  EXPECT_TRUE(recorder.locks().empty());
+  const std::string lastByte = "0", beyond = "2147483646";  // what the peer's 32-bit offsets reach
+#else
+  EXPECT_EQ(fsgetc(stream), 0);
+  EXPECT_EQ(recorder.locks(), std::vector<std::string>{"0+" + std::to_string(length)});
+  const std::string lastByte = std::to_string(length - 1), beyond = std::to_string(length + 100);
+#endif
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", lastByte, "1", "lock", beyond, "1"});
+  EXPECT_EQ(peer.ReadLine(), "open ok");
+  EXPECT_EQ(peer.ReadLine(), "lock ok");
+  EXPECT_EQ(peer.ReadLine(), "lock ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LargeFileLockTest, ::testing::Values(4294967296LL, 4294967306LL));
 
 TEST_F(StreamTest, AnotherNodeCannotLockTheLastByteOfA65536ByteFileDuringACall) {
   Open(kivtest::Bytes(65536, 'q'));

@@ -44,7 +44,7 @@ void KivCopyFile(const char* source, const char* target) {
   const Stream from(fsopen(source, "rb", KIV_SH_DENYWR));
   if (!from) return;
   dos::ftime stamp;
-  dos::getftime(fileno(from.get()), &stamp);
+  const bool stamped = dos::getftime(fileno(from.get()), &stamp) == 0;
   // Opening the source itself with "wb" would empty it. Deny-write refuses that open, but only
   // after a minute of retries, and not at all where the file system keeps no locks.
   if (dos::NamesOpenFile(target, fileno(from.get()))) return;
@@ -53,7 +53,8 @@ void KivCopyFile(const char* source, const char* target) {
   // Taken once the target is open: bytes that the source gains later are not copied.
   const long length = dos::filelength(fileno(from.get()));
   if (length < 0 || !MoveBlocks(block.get(), length, from.get(), to.get())) return;
-  // The stamp goes on last: nothing is written to the target after it.
+  // The stamp goes on last: nothing is written to the target after it. A stamp that could not be
+  // read is not set: the copy then keeps the time at which it was written.
   std::fflush(to.get());
-  dos::setftime(fileno(to.get()), &stamp);
+  if (stamped) dos::setftime(fileno(to.get()), &stamp);
 }

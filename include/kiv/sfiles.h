@@ -25,11 +25,15 @@ extern int16_t IsShare;
 int16_t KivCheckForShareExe(void);
 
 /* Opens a DOS path as a stream with a standard mode string and a sharing mode. An open that
- * another process's sharing mode refuses (or that fails for any reason but a missing file) is
+ * another process's sharing mode refuses (or that fails for any reason but those below) is
  * tried up to 60 times, a second apart. Returns null at once, with errno 2, when the file or a
  * directory of its path does not exist, null at once with errno EEXIST when a "wx" mode (create
- * a new file only) finds the file there, and null after the last attempt otherwise.
- * The stream is unbuffered: each transfer goes straight to the file, under its lock. */
+ * a new file only) finds the file there, null at once with errno EISDIR (a directory), ENXIO (a
+ * FIFO, a socket, a device) or ELOOP (links that lead round in a circle) when the name is not a
+ * regular file, which is then neither created, emptied nor waited for, and null after the last
+ * attempt otherwise. A link to a regular file is that file. The stream is unbuffered: each
+ * transfer goes straight to the file, under its lock. Its descriptor is never 0, 1 or 2, and a
+ * child that the program forks gets an open file of its own behind it (see the guide). */
 FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 
 /* fread and fwrite of count items of size bytes at the stream's position, holding an exclusive
@@ -103,7 +107,8 @@ typedef struct {
 /* Opens a reader on a DOS path; null when 20 readers are open, memory is short, the file cannot
  * be opened (as fsopen: at once when it does not exist) or its length cannot be taken. */
 BFILE *bopen(const char *name);
-/* Closes a reader from bopen and frees it; null is ignored. */
+/* Closes a reader from bopen and frees it; null, a reader closed already and any other pointer
+ * that no open reader has are ignored. */
 void bclose(BFILE *reader);
 /* Closes every open reader. */
 void bcloseall(void);
