@@ -1,7 +1,10 @@
 // What each host gives behind the services of dos.h that tests can replace (seams.cpp): one
-// definition of each in posix.cpp or win32.cpp, whichever this host builds; and what both hosts
-// decide alike (host.cpp).
+// definition of each in posix.cpp or win32.cpp, whichever this host builds; what both hosts
+// decide alike (host.cpp); and the layout of the sharing marks that both hosts place alike.
 #pragma once
+
+#include <array>
+#include <cstdint>
 
 #include "dos.h"
 
@@ -30,5 +33,46 @@ int Lock(int handle, long offset, long length);
 void Delay(unsigned milliseconds);
 int GetFtime(int handle, ftime* stamp);
 int Interrupt(int interrupt, const REGS* in, REGS* out);
+
+// ---- Sharing marks, the same on every host ----
+//
+// Every handle records its access and its denials as locks on a few mark bytes far above any
+// record: one mark for each access it has (read, write) and one for each denial it makes
+// (deny-read, deny-write). An open first places its own marks and only then tests whether another
+// handle holds an opposing one, so that two conflicting opens never both succeed. Every host uses
+// the same bytes in the same order, so that nodes of different hosts on one file honour each
+// other's sharing modes wherever their byte-range locks meet (one machine, or a file server that
+// carries them).
+enum Mark { kReadMark, kWriteMark, kDenyReadMark, kDenyWriteMark, kMarkCount };
+using Marks = std::array<bool, kMarkCount>;
+
+// What each mark of one handle conflicts with in another.
+inline constexpr std::array<Mark, kMarkCount> kOpposingMark = {kDenyReadMark, kDenyWriteMark, kReadMark,
+                                                               kWriteMark};
+
+// Mark m sits at base + m: at the top of the offset range, or, on a file system that refuses such
+// offsets (as some network file systems do past 2^31 or 2^32), at the first base lower down that
+// it takes, which is the same for every node of that file system.
+inline constexpr std::array<std::int64_t, 3> kMarkBases = {
+    INT64_MAX - kMarkCount,      // top of the range
+    0xFFFFFFFFLL - kMarkCount,  // below 2^32
+    0x7FFFFFFFLL - kMarkCount,  // below 2^31
+};
+
+// The marks of a handle with this access and DOS sharing field (compatibility mode taken as
+// deny-none); false when the field holds no sharing mode.
+inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {
+  bool deniesRead = false, deniesWrite = false;
+  switch (shflag & 0x70) {
+    case SH_COMPAT:
+    case SH_DENYNO: break;
+    case SH_DENYWR: deniesWrite = true; break;
+    case SH_DENYRD: deniesRead = true; break;
+    case SH_DENYRW: deniesRead = deniesWrite = true; break;
+    default: return false;
+  }
+  *marks = {reads, writes, deniesRead, deniesWrite};
+  return true;
+}
 
 }  // namespace dos::host

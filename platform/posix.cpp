@@ -12,15 +12,14 @@
 // each other, which cannot tear a record.
 //
 // Sharing modes. DOS keeps the access and the denials of every open handle and refuses an open
-// that conflicts. Here each handle records them as shared locks on a few mark bytes far above
-// any record: one mark for each access it has (read, write) and one for each denial it makes
-// (deny-read, deny-write). An open first places its own marks and only then tests whether
-// another handle holds an opposing mark (F_OFD_GETLK, which also works on read-only
-// descriptors). Because marking comes before testing, two conflicting opens can never both
-// succeed: at worst both see each other and fail, and the callers' retry policy tries again. A
-// failed open closes its descriptor, which removes its marks. The marks sit at the top of the
-// offset range; a file system that refuses such offsets (EINVAL, as some network file systems
-// do past 2^31 or 2^32) gets them lower down, at the same place for every node.
+// that conflicts. Here each handle records them as shared locks on the mark bytes of host.h, far
+// above any record, the same bytes that the Windows host marks. An open first places its own
+// marks and only then tests whether another handle holds an opposing mark (F_OFD_GETLK, which
+// also works on read-only descriptors and does not see this handle's own locks). Because marking
+// comes before testing, two conflicting opens can never both succeed: at worst both see each
+// other and fail, and the callers' retry policy tries again. A failed open closes its
+// descriptor, which removes its marks. A file system that refuses the top offsets (EINVAL) gets
+// the marks lower down, at the same place for every node.
 //
 // A file system without any locks (ENOLCK, ENOTSUP) is not a lock held by another node: locks
 // and marks are then skipped, as DOS without its sharing service would. ClassifyLockError
@@ -53,8 +52,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <climits>
 #include <utility>
 #include <vector>
 
@@ -148,33 +145,11 @@ int SetLock(int handle, short type, off_t offset, off_t length) {
   return fcntl(handle, F_OFD_SETLK, &request);
 }
 
-// ---- Sharing marks ----
+// ---- Sharing marks (their layout in host.h) ----
 
-enum Mark { kReadMark, kWriteMark, kDenyReadMark, kDenyWriteMark, kMarkCount };
-
-constexpr std::array<off_t, 3> kMarkBases = {
-    off_t(LLONG_MAX) - kMarkCount,  // top of the host's range
-    off_t(0xFFFFFFFFLL) - kMarkCount,  // below 2^32
-    off_t(0x7FFFFFFFLL) - kMarkCount,  // below 2^31
-};
-
-struct Sharing {
-  bool reads, writes, deniesRead, deniesWrite;
-};
-
-bool DecodeSharing(int shflag, bool reads, bool writes, Sharing* sharing) {
-  bool denyRead, denyWrite;
-  switch (shflag & 0x70) {
-    case SH_COMPAT:
-    case SH_DENYNO: denyRead = false; denyWrite = false; break;
-    case SH_DENYWR: denyRead = false; denyWrite = true; break;
-    case SH_DENYRD: denyRead = true; denyWrite = false; break;
-    case SH_DENYRW: denyRead = true; denyWrite = true; break;
-    default: return false;
-  }
-  *sharing = {reads, writes, denyRead, denyWrite};
-  return true;
-}
+using host::kMarkBases;
+using host::kMarkCount;
+using host::kOpposingMark;
 
 // Does another open file hold a lock on this mark byte?
 bool MarkHeldElsewhere(int handle, off_t mark) {
@@ -189,14 +164,11 @@ bool MarkHeldElsewhere(int handle, off_t mark) {
 
 // Places this handle's marks and tests the opposing ones. Returns 0 when the open may stand,
 // or the errno with which it fails.
-int MarkAndCheckSharing(int handle, const Sharing& s, bool readable) {
-  const std::array<bool, kMarkCount> own = {s.reads, s.writes, s.deniesRead, s.deniesWrite};
-  // What each of my marks conflicts with in another handle.
-  const std::array<Mark, kMarkCount> opposing = {kDenyReadMark, kDenyWriteMark, kReadMark, kWriteMark};
+int MarkAndCheckSharing(int handle, const host::Marks& own, bool readable) {
   // A write-only descriptor cannot place shared locks; its exclusive marks also refuse some
   // compatible opens, which errs on the safe side.
   const short type = readable ? F_RDLCK : F_WRLCK;
-  for (off_t base : kMarkBases) {
+  for (const off_t base : kMarkBases) {
     bool rangeRefused = false;
     for (int m = 0; m < kMarkCount && !rangeRefused; ++m) {
       if (!own[m]) continue;
@@ -214,7 +186,7 @@ int MarkAndCheckSharing(int handle, const Sharing& s, bool readable) {
     }
     if (rangeRefused) continue;
     for (int m = 0; m < kMarkCount; ++m) {
-      if (own[m] && MarkHeldElsewhere(handle, base + opposing[m])) return EACCES;
+      if (own[m] && MarkHeldElsewhere(handle, base + kOpposingMark[m])) return EACCES;
     }
     return 0;
   }
@@ -295,7 +267,7 @@ struct OwnHandle {
   int handle;  // -1: a free entry
   dev_t device;
   ino_t inode;
-  Sharing sharing;
+  host::Marks marks;  // the sharing marks of its open
   bool inert;            // this process could not have the file of its own
   std::string procPath;  // the open file itself, whatever has become of its name
   std::string hostPath;  // the name, where /proc is not mounted
@@ -343,7 +315,7 @@ bool OpenOwn(const OwnHandle& own) {
   if (access < 0 || position < 0) return false;
   const int fresh = OpenAgain(own, access);
   if (fresh < 0) return false;
-  const bool given = MarkAndCheckSharing(fresh, own.sharing, (access & O_ACCMODE) != O_WRONLY) == 0 &&
+  const bool given = MarkAndCheckSharing(fresh, own.marks, (access & O_ACCMODE) != O_WRONLY) == 0 &&
                     lseek(fresh, position, SEEK_SET) == position && dup3(fresh, own.handle, O_CLOEXEC) >= 0;
   close(fresh);
   return given;
@@ -369,14 +341,14 @@ void GiveChildItsOwnFiles() {
   errno = error;
 }
 
-void Remember(int handle, const struct stat& st, const Sharing& sharing, const std::string& hostPath) {
+void Remember(int handle, const struct stat& st, const host::Marks& marks, const std::string& hostPath) {
   static const bool watching = pthread_atfork(nullptr, nullptr, GiveChildItsOwnFiles) == 0;
   if (!watching) return;
   std::vector<OwnHandle>& handles = OwnHandles();
   auto entry = std::find_if(handles.begin(), handles.end(),
                             [handle](const OwnHandle& own) { return own.handle == handle || own.handle < 0; });
   if (entry == handles.end()) entry = handles.emplace(handles.end());
-  *entry = {handle, st.st_dev, st.st_ino, sharing, false, "/proc/self/fd/" + std::to_string(handle), hostPath};
+  *entry = {handle, st.st_dev, st.st_ino, marks, false, "/proc/self/fd/" + std::to_string(handle), hostPath};
 }
 
 }  // namespace
@@ -435,8 +407,8 @@ bool NamesOpenFile(const char* dosPath, int handle) {
 
 std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   OpenMode parsed;
-  Sharing sharing;
-  if (!host::ParseMode(mode, &parsed) || !DecodeSharing(shflag, parsed.reads, parsed.writes, &sharing)) {
+  host::Marks marks;
+  if (!host::ParseMode(mode, &parsed) || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -452,7 +424,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     if (errno == ENOTDIR) errno = ENOENT;  // a directory of the path is not one
     return nullptr;
   }
-  int error = MarkAndCheckSharing(handle, sharing, readable);
+  int error = MarkAndCheckSharing(handle, marks, readable);
   if (error == 0 && parsed.truncates) error = Empty(handle);
   const char stdioMode[] = {parsed.kind, parsed.update ? '+' : '\0', '\0'};
   std::FILE* stream = error == 0 ? fdopen(handle, stdioMode) : nullptr;
@@ -462,7 +434,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     errno = error;
     return nullptr;
   }
-  Remember(handle, st, sharing, *hostPath);
+  Remember(handle, st, marks, *hostPath);
   return stream;
 }
 

@@ -31,10 +31,26 @@
  *
  * With -DTEST_BEFORE_MARK the opens test before they mark, the order that the code must never
  * have; the check then has to find two conflicting handles open together.
+ *
+ * With -DWINDOWS_NODES=n the first n nodes run the protocol of win32.cpp (MarkAndCheckSharing
+ * there) on the same mark bytes, as under wine, where a Windows lock is checked by the Windows
+ * rules against other Windows handles and is an fcntl lock towards Linux processes. A mark whose
+ * opposite the handle holds too is placed exclusive; a read-only handle's exclusive lock is a
+ * shared fcntl lock. The test of an opposing mark is an exclusive lock of it through a prober
+ * with write access, given back at the next step. Left out there: the system's own share modes
+ * (they only refuse more), the second handle of a reader that denies writing (it marks the same
+ * bytes while the first still holds them), and readers that deny reading, which have no prober
+ * and see the nodes of other hosts only when they open after them (the guide says so). Only
+ * exclusion is checked: a probe refuses, for its one step, opens that do not clash.
  */
 
 #define HANDLES 3
 #define MARKS 4
+
+#ifndef WINDOWS_NODES
+#define WINDOWS_NODES 0
+#endif
+#define WINDOWS(h) ((h) < WINDOWS_NODES)
 
 /* The mark bytes, in the order of enum Mark; the opposing mark of m is m ^ 2. */
 #define READ_MARK 0
@@ -56,7 +72,10 @@ bool own[HANDLES * MARKS];
 bool readable[HANDLES];
 
 typedef MarkByte { byte by[HANDLES] };
-MarkByte held[MARKS];  /* held[m].by[h]: the lock of handle h on mark byte m */
+MarkByte held[MARKS];  /* held[m].by[h]: the lock of handle h on mark byte m, as fcntl sees it */
+MarkByte heldWin[MARKS];  /* the same lock as the Windows rules see it, for a Windows node */
+#define NO_PROBE 255
+byte probing[HANDLES] = NO_PROBE;  /* the mark byte that a Windows node's prober holds exclusive */
 
 bool retrying[HANDLES];  /* the node's fsopen is under way: it tries until its open succeeds */
 bool finished[HANDLES];  /* the node has closed its handle for good */
@@ -70,9 +89,21 @@ bool clashed[HANDLES];   /* during the open under way, a clashing handle held ma
   ((OWN(i, 0) && OWN(j, 0)) || (OWN(i, 1) && OWN(j, 1)) || (OWN(i, 2) && OWN(j, 2)) || (OWN(i, 3) && OWN(j, 3)))
 #define CLASH(i, j) (CONFLICT(i, j) || ((!readable[i] || !readable[j]) && SHARE_A_MARK(i, j)))
 
-/* A handle other than h holds at least `kind` on mark byte m. */
+/* A handle other than h holds at least `kind` on mark byte m, or probes it. */
 #define HELD_BY_ANOTHER(h, m, kind) \
-  ((h != 0 && held[m].by[0] >= kind) || (h != 1 && held[m].by[1] >= kind) || (h != 2 && held[m].by[2] >= kind))
+  ((h != 0 && (held[m].by[0] >= kind || probing[0] == m)) || (h != 1 && (held[m].by[1] >= kind || probing[1] == m)) || \
+   (h != 2 && (held[m].by[2] >= kind || probing[2] == m)))
+
+/* The lock or probe of node j on mark byte m refuses a lock of handle h that is `win` by the
+   Windows rules and `unix` for fcntl: between two Windows nodes the Windows rules decide, else
+   fcntl does. */
+#define BOTH_WINDOWS(j, h) (WINDOWS(j) && WINDOWS(h))
+#define MEETS(lock, kind) (lock != NONE && (kind == EXCLUSIVE || lock == EXCLUSIVE))
+#define REFUSES(j, h, m, win, unix) \
+  (j != h && (probing[j] == m || (BOTH_WINDOWS(j, h) && MEETS(heldWin[m].by[j], win)) || \
+              (!BOTH_WINDOWS(j, h) && MEETS(held[m].by[j], unix))))
+#define REFUSED(h, m, win, unix) \
+  (REFUSES(0, h, m, win, unix) || REFUSES(1, h, m, win, unix) || REFUSES(2, h, m, win, unix))
 
 /* The mode of a node's next fsopen: ParseMode and DecodeSharing, and whether OpenDescriptor
    gets a descriptor that can read. */
@@ -88,6 +119,10 @@ inline ChooseMode(h) {
   :: OWN(h, DENY_READ_MARK) = false; OWN(h, DENY_WRITE_MARK) = true   /* SH_DENYWR */
   :: OWN(h, DENY_READ_MARK) = true;  OWN(h, DENY_WRITE_MARK) = false  /* SH_DENYRD */
   :: OWN(h, DENY_READ_MARK) = true;  OWN(h, DENY_WRITE_MARK) = true   /* SH_DENYRW */
+  fi;
+  if
+  :: WINDOWS(h) && !OWN(h, WRITE_MARK) && OWN(h, DENY_READ_MARK) -> OWN(h, DENY_READ_MARK) = false  /* left out */
+  :: else
   fi
 }
 
@@ -116,9 +151,13 @@ inline Meet(h, j) {
 #define PLACES(step) ((step) < MARKS)
 #endif
 
+/* A Windows node does not test the opposite of a mark that it holds exclusive. */
+#define NO_CALL(h, step) \
+  (!OWN(h, (step) % MARKS) || (WINDOWS(h) && !PLACES(step) && OWN(h, OPPOSING((step) % MARKS))))
+
 inline SkipStepsWithoutCall(h, step) {
   do
-  :: step < STEPS && !OWN(h, step % MARKS) -> step++
+  :: step < STEPS && NO_CALL(h, step) -> step++
   :: else -> break
   od;
   skip
@@ -143,12 +182,33 @@ inline TestOpposingMark(h, m, refused) {
   fi
 }
 
+/* The Windows host's LockFileEx of one of the handle's marks. */
+#define WIN_KIND(h, m) (OWN(h, OPPOSING(m)) -> EXCLUSIVE : SHARED)
+#define UNIX_KIND(h, m) ((WIN_KIND(h, m) == EXCLUSIVE && OWN(h, WRITE_MARK)) -> EXCLUSIVE : SHARED)
+inline PlaceWindowsMark(h, m, refused) {
+  if
+  :: !REFUSED(h, m, WIN_KIND(h, m), UNIX_KIND(h, m)) ->
+     heldWin[m].by[h] = WIN_KIND(h, m); held[m].by[h] = UNIX_KIND(h, m)
+  :: else -> refused = true
+  fi
+}
+
+/* The Windows host's MarkHeldElsewhere: the prober's exclusive lock of the opposing mark. */
+inline StartProbe(h, m, refused) {
+  if
+  :: REFUSED(h, OPPOSING(m), EXCLUSIVE, EXCLUSIVE) -> refused = true
+  :: else -> probing[h] = OPPOSING(m)
+  fi
+}
+
 inline NextCall(h, step, refused) {
   if
-  :: PLACES(step) -> PlaceMark(h, step % MARKS, refused)
-  :: else -> TestOpposingMark(h, step % MARKS, refused)
+  :: !WINDOWS(h) && PLACES(step) -> PlaceMark(h, step % MARKS, refused); step++
+  :: !WINDOWS(h) && !PLACES(step) -> TestOpposingMark(h, step % MARKS, refused); step++
+  :: WINDOWS(h) && PLACES(step) -> PlaceWindowsMark(h, step % MARKS, refused); step++
+  :: WINDOWS(h) && !PLACES(step) && probing[h] == NO_PROBE -> StartProbe(h, step % MARKS, refused)
+  :: WINDOWS(h) && !PLACES(step) && probing[h] != NO_PROBE -> probing[h] = NO_PROBE; step++  /* given back */
   fi;
-  step++;
   SkipStepsWithoutCall(h, step)
 }
 
@@ -164,6 +224,8 @@ inline StartOpen(h, step, refused) {
 /* close() of the descriptor, or the end of its process: every mark goes with it. */
 inline CloseHandle(h) {
   held[0].by[h] = NONE; held[1].by[h] = NONE; held[2].by[h] = NONE; held[3].by[h] = NONE;
+  heldWin[0].by[h] = NONE; heldWin[1].by[h] = NONE; heldWin[2].by[h] = NONE; heldWin[3].by[h] = NONE;
+  probing[h] = NO_PROBE;
   state[h] = closed
 }
 
@@ -183,7 +245,7 @@ proctype Node(byte me) {
   :: d_step {
        state[me] == opening && refused ->
        /* _fsopen's failure path closes the descriptor; fsopen sleeps and tries again. */
-       assert(clashed[me]);
+       assert(clashed[me] || WINDOWS_NODES > 0);
        CloseHandle(me); clashed[me] = false; refused = false; step = 0
      }
   :: d_step { state[me] == closed && retrying[me] -> StartOpen(me, step, refused) }

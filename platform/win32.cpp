@@ -4,10 +4,17 @@
 // Paths. DOS paths are native: drive letters, backslashes and letter case mean here what they
 // meant under DOS, and nothing is translated.
 //
-// Sharing modes are the run-time's own: its sharing-mode open takes the very values of the DOS
-// sharing field (deny-none 0x40, deny-write 0x20, ...), and the system refuses a conflicting open
-// with a sharing violation before it empties any file. Streams are always binary, as on the POSIX
-// host: a record file must never have its bytes translated.
+// Sharing modes are first the run-time's own: its sharing-mode open takes the very values of the
+// DOS sharing field (deny-none 0x40, deny-write 0x20, ...), and the system refuses a conflicting
+// open with a sharing violation. Those share modes are kept by the system (or the file server)
+// among its own handles and are seen by no node of another host, so each handle also places the
+// sharing marks of host.h, the same bytes as the POSIX host in the same order, mark then test.
+// Windows has no lock query, and an exclusive lock is refused by a shared one of the same handle,
+// so a mark is tested by trying an exclusive lock of it, given back at once; a mark whose opposite
+// this handle holds too (deny-write with write access, deny-read with read access) excludes every
+// other holder of it anyway, so it is placed exclusive, which is its own test. A "w" open empties
+// the file only once both checks have passed. Streams are always binary, as on the POSIX host: a
+// record file must never have its bytes translated.
 //
 // Locks are LockFileEx locks, exclusive and failing at once as DOS function 5Ch did. They belong to
 // the handle: two handles of one process exclude each other, and closing one handle leaves the
@@ -30,6 +37,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "host.h"
 
@@ -94,6 +102,132 @@ bool IsDirectory(const char* path) {
   const DWORD attributes = GetFileAttributesA(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
+
+bool LockRange(HANDLE file, std::uint64_t offset, std::uint64_t length, DWORD flags) {
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  return LockFileEx(file, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, DWORD(length), DWORD(length >> 32), &at);
+}
+
+bool UnlockRange(HANDLE file, std::uint64_t offset, std::uint64_t length) {
+  OVERLAPPED at{};
+  at.Offset = DWORD(offset);
+  at.OffsetHigh = DWORD(offset >> 32);
+  return UnlockFileEx(file, 0, DWORD(length), DWORD(length >> 32), &at);
+}
+
+// ---- Sharing marks (their layout in host.h) ----
+
+using host::kMarkBases;
+using host::kMarkCount;
+using host::kOpposingMark;
+
+// How a file system answers a lock at an offset beyond those it takes (307 is
+// ERROR_INVALID_LOCK_RANGE, which not every set of headers names).
+bool RefusesOffset(DWORD error) { return error == ERROR_INVALID_PARAMETER || error == 307; }
+
+// Does another handle hold a lock on this mark byte? Its exclusive lock is then refused.
+bool MarkHeldElsewhere(HANDLE file, std::int64_t mark) {
+  if (!LockRange(file, std::uint64_t(mark), 1, LOCKFILE_EXCLUSIVE_LOCK)) {
+    return ClassifyLockError(GetLastError()) == LockFailure::kHeldByAnother;
+  }
+  UnlockRange(file, std::uint64_t(mark), 1);
+  return false;
+}
+
+// Places the handle's marks at the first base that the file system takes: 0, or the errno with
+// which the open fails. *base is where they went, or -1 where the file system keeps no locks or
+// takes none of the bases, and so has no marks to enforce.
+int PlaceMarks(HANDLE file, const host::Marks& own, std::int64_t* base) {
+  *base = -1;
+  for (const std::int64_t candidate : kMarkBases) {
+    bool rangeRefused = false;
+    for (int m = 0; m < kMarkCount && !rangeRefused; ++m) {
+      if (!own[m]) continue;
+      const DWORD kind = own[kOpposingMark[m]] ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+      if (LockRange(file, std::uint64_t(candidate + m), 1, kind)) continue;
+      const DWORD error = GetLastError();
+      if (RefusesOffset(error)) {
+        rangeRefused = true;
+        continue;
+      }
+      switch (ClassifyLockError(error)) {
+        case LockFailure::kHeldByAnother: return EACCES;
+        case LockFailure::kNoLocksHere: return 0;
+        case LockFailure::kNever: return ErrnoOf(error);
+      }
+    }
+    if (rangeRefused) continue;
+    *base = candidate;
+    return 0;
+  }
+  return 0;
+}
+
+// Does another handle hold a mark that opposes one of this handle's? A file system that keeps its
+// locks as fcntl locks (wine, a Samba server) gives a read-only handle shared locks only, even
+// when it asks for an exclusive one, and those never meet the shared marks of other nodes; so a
+// reader tests through a second handle with write access.
+bool OpposedElsewhere(const char* path, HANDLE file, const host::Marks& own, std::int64_t base) {
+  const HANDLE prober = own[host::kWriteMark]
+                            ? INVALID_HANDLE_VALUE
+                            : CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE tester = prober != INVALID_HANDLE_VALUE ? prober : file;
+  bool opposed = false;
+  for (int m = 0; m < kMarkCount && !opposed; ++m) {
+    const host::Mark opposing = kOpposingMark[m];
+    opposed = own[m] && !own[opposing] && MarkHeldElsewhere(tester, base + opposing);
+  }
+  if (prober != INVALID_HANDLE_VALUE) CloseHandle(prober);
+  return opposed;
+}
+
+// The run-time's own sharing-mode open, on a descriptor above the standard ones.
+int NativeOpen(const char* path, int flags, int share) {
+  return AboveStandard(_sopen(path, flags, share, _S_IREAD | _S_IWRITE));
+}
+
+// Replaces *handle by one opened afresh with the native share mode, which places its marks before
+// the first one closes, so that the marks are held throughout: 0, or the errno of the failure.
+int TakeNativeShareMode(const char* path, int flags, int share, const host::Marks& own, int* handle) {
+  const int denying = NativeOpen(path, flags, share);
+  if (denying < 0) return errno;
+  std::int64_t base;
+  const int error = PlaceMarks(HandleOf(denying), own, &base);
+  _close(error == 0 ? std::exchange(*handle, denying) : denying);
+  return error;
+}
+
+// Opens with the native share mode, places the marks and tests the opposing ones: 0 with the
+// handle in *opened, or the errno of the failure, with nothing left open. A reader that denies
+// writing would refuse its own prober, so it opens without the denial first and takes it once the
+// test has passed. One that denies reading too cannot do that (its first handle reads), and tests
+// through its own handle: it sees only the nodes of other hosts that can see it.
+int OpenAndMark(const char* path, int flags, int share, const host::Marks& own, int* opened) {
+  const bool deniesWriteLater = !own[host::kWriteMark] && own[host::kDenyWriteMark] && !own[host::kDenyReadMark];
+  int handle = NativeOpen(path, flags, deniesWriteLater ? SH_DENYNO : share);
+  if (handle < 0) return errno;
+  if (GetFileType(HandleOf(handle)) != FILE_TYPE_DISK) {  // a device such as NUL or CON, a pipe
+    _close(handle);
+    return ENXIO;
+  }
+  std::int64_t base;
+  int error = PlaceMarks(HandleOf(handle), own, &base);
+  if (error == 0 && base >= 0 && OpposedElsewhere(path, HandleOf(handle), own, base)) error = EACCES;
+  if (error == 0 && deniesWriteLater) error = TakeNativeShareMode(path, flags, share, own, &handle);
+  if (error != 0) {
+    _close(handle);
+    return error;
+  }
+  *opened = handle;
+  return 0;
+}
+
+// Empties the file of a "w" open once its sharing has been checked; 0 or the errno.
+int Empty(int handle) { return _filelengthi64(handle) == 0 ? 0 : _chsize_s(handle, 0); }
 
 // ---- Open modes ----
 
@@ -173,26 +307,30 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   // The run-time's own sharing-mode open, by handle: its stream open knows no "x".
   OpenMode parsed;
   const int share = ShareFlag(shflag);
-  if (!host::ParseMode(mode, &parsed) || share < 0) {
+  host::Marks marks;
+  if (!host::ParseMode(mode, &parsed) || share < 0 || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
     errno = EINVAL;
     return nullptr;
   }
+  const int flags = OpenFlags(parsed);
   // A directory cannot be opened at all, and the run-time's refusal would read as a sharing
   // violation, which is waited for.
   if (IsDirectory(path)) {
     errno = EISDIR;
     return nullptr;
   }
-  const int handle = AboveStandard(_sopen(path, OpenFlags(parsed), share, _S_IREAD | _S_IWRITE));
-  if (handle < 0) return nullptr;
-  if (GetFileType(HandleOf(handle)) != FILE_TYPE_DISK) {  // a device such as NUL or CON, a pipe
-    _close(handle);
-    errno = ENXIO;
+  // Truncation waits until the marks have been checked too: an open that a node of another host
+  // refuses must not have emptied the file.
+  int handle = -1;
+  int error = OpenAndMark(path, flags & ~_O_TRUNC, share, marks, &handle);
+  if (error != 0) {
+    errno = error;
     return nullptr;
   }
-  std::FILE* stream = _fdopen(handle, StreamMode(parsed));
+  if (flags & _O_TRUNC) error = Empty(handle);
+  std::FILE* stream = error == 0 ? _fdopen(handle, StreamMode(parsed)) : nullptr;
   if (stream == nullptr) {
-    const int error = errno;
+    if (error == 0) error = errno;
     _close(handle);
     errno = error;
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One board, two hosts on one machine: privlvl built for Linux and privlvl.exe under wine give the
-# same bytes on standard output and in NODE.DAT, and each waits while the other host holds the
-# lock of NODE.DAT's record (wine maps Windows byte-range locks onto fcntl locks).
+# same bytes on standard output and in NODE.DAT, each waits while the other host holds the lock of
+# NODE.DAT's record (wine maps Windows byte-range locks onto fcntl locks), and each host's opens
+# honour the sharing modes of the other's (the sharing marks, which are such locks too).
 # usage: cross_host_test.sh LINUX_BUILD WINDOWS_BUILD WINE
 # Exits 77 (skipped) when wine or the Windows build is not there, or 1 when KIV_REQUIRE_CROSS_HOST
 # is set: the Windows build must then have been made first.
@@ -75,5 +76,52 @@ waits() {
 }
 waits linux windows
 waits windows linux
+
+# The peer program of a host, run in directory $node.
+peer() {
+  local host=$1
+  shift
+  if [ "$host" = linux ]; then
+    (cd "$node" && exec "$linux/tests/kiv_peer" "$@")
+  else
+    (cd "$node" && exec "$wine" "$windows/tests/kiv_peer.exe" "$@")
+  fi
+}
+
+# While a node of HOLDER has NODE.DAT open with MODE and SHFLAG, each open "MODE SHFLAG" of the
+# other host is admitted ("ok") or refused ("refused") as listed, and a refused one leaves the file
+# as it was; once the holder closes, the other host's write open is admitted.
+shares() {
+  local holder=$1 other=$2 held="$3 $4"
+  shift 4
+  node=$(board S)
+  cp "$node/NODE.DAT" "$work/before"
+  # shellcheck disable=SC2086  # mode and sharing flag are two arguments
+  coproc HOLDER { peer "$holder" open NODE.DAT $held ready wait close; }
+  local reports=${HOLDER[0]} requests=${HOLDER[1]} holderPid=$HOLDER_PID opened ready
+  read -r opened <&"$reports"
+  read -r ready <&"$reports"
+  [ "$opened $ready" = "open ok ready" ] || fail "$holder open $held: $opened"
+  local expectation open expected result
+  for expectation in "$@"; do
+    open=${expectation% *} expected=${expectation##* }
+    [ "$expected" = ok ] && expected="open ok" || expected="open refused 13"
+    # shellcheck disable=SC2086  # mode and sharing flag are two arguments
+    result=$(peer "$other" open NODE.DAT $open)
+    [ "$result" = "$expected" ] || fail "$holder holds NODE.DAT ($held): $other open $open gave '$result'"
+  done
+  cmp -s "$node/NODE.DAT" "$work/before" || fail "$holder holds NODE.DAT ($held): a refused open changed it"
+  echo >&"$requests"
+  wait "$holderPid" || true
+  result=$(peer "$other" open NODE.DAT r+b 64)
+  [ "$result" = "open ok" ] || fail "$holder closed NODE.DAT ($held): $other write open gave '$result'"
+  echo "$holder holds NODE.DAT ($held): $other opens $* and a write open after the close"
+}
+for hosts in "linux windows" "windows linux"; do
+  # shellcheck disable=SC2086  # two hosts
+  shares $hosts rb 32 "r+b 64 refused" "wb 64 refused" "rb 64 ok" "rb 32 ok"
+  # shellcheck disable=SC2086
+  shares $hosts r+b 64 "r+b 64 ok" "rb 64 ok" "rb 32 refused" "r+b 32 refused"
+done
 
 [ "$failures" -eq 0 ]

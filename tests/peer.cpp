@@ -5,6 +5,12 @@
 //   open PATH MODE SHFLAG   "open ok" or "open refused ERRNO"
 //   fsopen PATH MODE SHFLAG the same through fsopen's retries, saying "retry" at each of its
 //                           sleeps, which last 10 ms here instead of a second
+//   pace MILLISECONDS       those sleeps last MILLISECONDS from now on
+//   fsread OFFSET COUNT     COUNT bytes at OFFSET through fsread, under its lock (the sharing
+//                           service checked first), as hexadecimal digits, or "fsread failed";
+//                           "retry" at each of its sleeps, as fsopen
+//   fswrite OFFSET BYTE COUNT COUNT bytes of value BYTE through fswrite: "fswritten" or
+//                           "fswrite failed"
 //   lock OFFSET LENGTH      "lock ok" or "lock busy"
 //   lockwait OFFSET LENGTH  polls every millisecond until "lock ok"
 //   probe OFFSET LENGTH     locks and unlocks again at once, over and over, until an attempt
@@ -103,27 +109,54 @@ void Write(long offset, long value, long count) {
   Say(WriteAt(Handle(), bytes.data(), bytes.size(), offset) == count ? "written" : "write failed");
 }
 
+std::string Hex(const unsigned char* bytes, long count) {
+  std::string hex;
+  for (long i = 0; i < count; ++i) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+    hex += digits;
+  }
+  return hex;
+}
+
 void Read(long offset, long count) {
   std::vector<unsigned char> bytes(static_cast<std::size_t>(count));
   const long got = ReadAt(Handle(), bytes.data(), bytes.size(), offset);
-  std::string hex;
-  for (long i = 0; i < got; ++i) {
-    char digits[3];
-    std::snprintf(digits, sizeof digits, "%02x", bytes[std::size_t(i)]);
-    hex += digits;
-  }
-  Say(hex);
+  Say(Hex(bytes.data(), got));
 }
+
+long retrySleepMilliseconds = 10;
 
 void SayRetry(unsigned) {
   Say("retry");
-  SleepFor(10);
+  SleepFor(retrySleepMilliseconds);
 }
 
 void OpenWithRetries(const char* path, const char* mode, const char* shflag) {
   dos::seam::ReplaceDelay(SayRetry);
   stream = fsopen(path, mode, int16_t(Number(shflag)));
   Say(stream ? "open ok" : "open refused " + std::to_string(errno));
+}
+
+// The toolkit's locked transfers at OFFSET, the sharing service checked first so that they lock.
+void PrepareLockedTransfer(long offset) {
+  KivCheckForShareExe();
+  dos::seam::ReplaceDelay(SayRetry);
+  std::fseek(stream, offset, SEEK_SET);
+}
+
+void LockedRead(long offset, long count) {
+  Handle();
+  PrepareLockedTransfer(offset);
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(count));
+  Say(fsread(bytes.data(), uint16_t(count), 1, stream) == 1 ? Hex(bytes.data(), count) : "fsread failed");
+}
+
+void LockedWrite(long offset, long value, long count) {
+  Handle();
+  PrepareLockedTransfer(offset);
+  const std::vector<unsigned char> bytes(std::size_t(count), static_cast<unsigned char>(value));
+  Say(fswrite(bytes.data(), uint16_t(count), 1, stream) == 1 ? "fswritten" : "fswrite failed");
 }
 
 bool Probe(long offset, long length) {
@@ -178,6 +211,15 @@ int main(int argc, char** argv) {
       i += 3;
     } else if (command == "fsopen") {
       OpenWithRetries(argument(1), argument(2), argument(3));
+      i += 3;
+    } else if (command == "pace") {
+      retrySleepMilliseconds = Number(argument(1));
+      i += 1;
+    } else if (command == "fsread") {
+      LockedRead(Number(argument(1)), Number(argument(2)));
+      i += 2;
+    } else if (command == "fswrite") {
+      LockedWrite(Number(argument(1)), Number(argument(2)), Number(argument(3)));
       i += 3;
     } else if (command == "lock") {
       Say(dos::lock(Handle(), Number(argument(1)), Number(argument(2))) == 0 ? "lock ok" : "lock busy");
