@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -17,27 +18,37 @@ namespace {
 // Every path that the toolkit builds in MWORK adds 17 characters at most to the main directory.
 constexpr std::size_t kLongestMainDirectory = 64;
 
-// Writes the file from `records` pieces that `piece` gives one after the other.
-void WritePieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) {
-  std::FILE* file = std::fopen(path.string().c_str(), "wb");
-  bool written = file != nullptr;
-  for (std::size_t r = 0; written && r < records; ++r) {
-    const std::string bytes = piece(r);
-    written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  }
-  if (file == nullptr || std::fclose(file) != 0 || !written) {
-    throw std::runtime_error("cannot write " + path.string());
-  }
-}
+// Writes the board's files, leaving out those that the board names.
+class Files {
+ public:
+  explicit Files(const std::vector<std::string>& leftOut) : leftOut_(leftOut) {}
 
-void WriteBytes(const fs::path& path, const void* bytes, std::size_t length) {
-  WritePieces(path, 1, [&](std::size_t) { return std::string(static_cast<const char*>(bytes), length); });
-}
+  // Writes the file from `records` pieces that `piece` gives one after the other.
+  void Pieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) const {
+    if (std::find(leftOut_.begin(), leftOut_.end(), path.filename().string()) != leftOut_.end()) return;
+    std::FILE* file = std::fopen(path.string().c_str(), "wb");
+    bool written = file != nullptr;
+    for (std::size_t r = 0; written && r < records; ++r) {
+      const std::string bytes = piece(r);
+      written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    }
+    if (file == nullptr || std::fclose(file) != 0 || !written) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+  }
 
-template <typename Record>
-void WriteRecords(const fs::path& path, const std::vector<Record>& records) {
-  WriteBytes(path, records.data(), records.size() * sizeof(Record));
-}
+  void Bytes(const fs::path& path, const void* bytes, std::size_t length) const {
+    Pieces(path, 1, [&](std::size_t) { return std::string(static_cast<const char*>(bytes), length); });
+  }
+
+  template <typename Record>
+  void Records(const fs::path& path, const std::vector<Record>& records) const {
+    Bytes(path, records.data(), records.size() * sizeof(Record));
+  }
+
+ private:
+  const std::vector<std::string>& leftOut_;
+};
 
 template <typename Record>
 Record Blank() {
@@ -64,25 +75,25 @@ std::vector<UserIndexEntry> Index(int users, std::uint32_t multiplier) {
   return entries;
 }
 
-void WriteMWork(const fs::path& mwork, const BoardSize& size) {
+void WriteMWork(const Files& files, const fs::path& mwork, const BoardSize& size) {
   fs::create_directories(mwork);
   std::vector<MCONFDATA> conferences(std::size_t(size.conferences), Blank<MCONFDATA>());
   for (int c = 0; c < size.conferences; ++c) Text(conferences[std::size_t(c)].Data, "Conference " + std::to_string(c + 1));
-  WriteRecords(mwork / "MCONF.DAT", conferences);
+  files.Records(mwork / "MCONF.DAT", conferences);
   std::vector<FAREADATA> areas(std::size_t(size.fileAreas), Blank<FAREADATA>());
   for (int a = 0; a < size.fileAreas; ++a) Text(areas[std::size_t(a)].Data, "File area " + std::to_string(a + 1));
-  WriteRecords(mwork / "FAREA.DAT", areas);
+  files.Records(mwork / "FAREA.DAT", areas);
 
   std::vector<USERSDATA> users(std::size_t(size.users), Blank<USERSDATA>());
   for (int u = 0; u < size.users; ++u) {
     Text(users[std::size_t(u)].Reserved1, "User " + std::to_string(u + 1));
     users[std::size_t(u)].MessagesPosted = std::uint32_t(u % 100);
   }
-  WriteRecords(mwork / "USERS.DAT", users);
+  files.Records(mwork / "USERS.DAT", users);
 
   // One supplemental record per user, written as it is made: a large board's file runs to
   // a hundred megabytes.
-  WritePieces(mwork / "USERS.SUP", std::size_t(size.users), [&](std::size_t u) {
+  files.Pieces(mwork / "USERS.SUP", std::size_t(size.users), [&](std::size_t u) {
     std::string record;
     for (int c = 0; c < size.conferences; ++c) {
       USERSSUPMESSAGE entry = Blank<USERSSUPMESSAGE>();
@@ -93,41 +104,87 @@ void WriteMWork(const fs::path& mwork, const BoardSize& size) {
     return record;
   });
 
-  WriteRecords(mwork / "USERS.IDX", Index(size.users, 2654435761u));
-  if (size.aliases) WriteRecords(mwork / "ALIAS.IDX", Index(size.users, 40503u));
+  files.Records(mwork / "USERS.IDX", Index(size.users, 2654435761u));
+  if (size.aliases) files.Records(mwork / "ALIAS.IDX", Index(size.users, 40503u));
+}
+
+// Node 1's directory: SYSDAT2.DAT naming the main directory, and NODE.DAT.
+void WriteNode(const Files& files, const fs::path& node, const std::string& mainDirectory, const BoardSize& size) {
+  SYSDAT2DATA node2 = Blank<SYSDAT2DATA>();
+  std::memcpy(node2.Node1sMainDirectory, mainDirectory.data(), mainDirectory.size());  // 81 leave no NUL
+  files.Bytes(node / "SYSDAT2.DAT", &node2, sizeof node2);
+  NODEDATA record = Blank<NODEDATA>();
+  Text(record.InitializationString, "ATZ");
+  record.NodeNumber = 1;
+  record.MaximumBaudRate = 38400;
+  record.SerialPort = 1;
+  record.NumberOfRings = 1;
+  record.NodeSecurityLevel = size.level;
+  Text(record.ATZString, "ATZ");
+  Text(record.ATAString, "ATA");
+  Text(record.ATH0String, "ATH0");
+  Text(record.ATH1String, "ATH1");
+  files.Bytes(node / "NODE.DAT", &record, sizeof record);
+}
+
+#ifdef _WIN32
+constexpr bool kHostDrives = true;  // drive letters are the host's own
+#else
+constexpr bool kHostDrives = false;  // a drive letter stands for its KIV_DRIVE_X
+#endif
+
+// Where the toolkit, run from node 1's directory, finds the main directory that SYSDAT2.DAT
+// names, when the board's root stands for the drive that it names.
+fs::path HostMainDirectory(const fs::path& root, const fs::path& node, const std::string& named) {
+  std::string path = named;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  if (!kHostDrives && DriveLetter(named) != '\0') return root / fs::path(path.substr(2)).relative_path();
+  return node / path;  // an absolute path stands for itself
+}
+
+void CheckLayout(const BoardLayout& layout) {
+  for (const std::string& name : layout.leftOut) {
+    if (std::find(BoardFiles.begin(), BoardFiles.end(), name) == BoardFiles.end()) {
+      throw std::runtime_error("no file of the board is named " + name);
+    }
+  }
+  if (layout.mainDirectory.size() > sizeof(SYSDAT2DATA::Node1sMainDirectory)) {
+    throw std::runtime_error("main directory longer than SYSDAT2.DAT holds: " + layout.mainDirectory);
+  }
 }
 
 }  // namespace
 
-Board MakeBoard(const fs::path& root, const BoardSize& size) {
-  const Board board{fs::absolute(root) / "BOARD", fs::absolute(root) / "NODE1"};
-  if (board.main.string().size() > kLongestMainDirectory) {
-    throw std::runtime_error("main directory path too long for the toolkit: " + board.main.string());
+const std::vector<std::string> BoardFiles = {"NODE.DAT",  "SYSDAT2.DAT", "SYSDAT1.DAT", "MCONF.DAT", "FAREA.DAT",
+                                             "USERS.DAT", "USERS.SUP",   "USERS.IDX",   "ALIAS.IDX"};
+
+char DriveLetter(const std::string& dosPath) {
+  const bool drive = dosPath.size() >= 2 && dosPath[1] == ':' && std::isalpha(static_cast<unsigned char>(dosPath[0]));
+  return drive ? char(std::toupper(static_cast<unsigned char>(dosPath[0]))) : '\0';
+}
+
+Board MakeBoard(const fs::path& root, const BoardSize& size, const BoardLayout& layout) {
+  CheckLayout(layout);
+  const fs::path node = fs::absolute(root) / "NODE1";
+  std::string named = layout.mainDirectory;
+  fs::path main = fs::absolute(root) / "BOARD";
+  if (named.empty()) {
+    named = main.string();
+    if (named.size() > kLongestMainDirectory) throw std::runtime_error("main directory path too long for the toolkit: " + named);
+  } else {
+    main = HostMainDirectory(fs::absolute(root), node, named);
   }
-  fs::create_directories(board.main);
-  fs::create_directories(board.node);
+  const Files files(layout.leftOut);
+  fs::create_directories(main);
+  fs::create_directories(node);
 
   SYSDAT1DATA system = Blank<SYSDAT1DATA>();
   system.AliasesEnabled = size.aliases ? 1 : 0;
-  WriteBytes(board.main / "SYSDAT1.DAT", &system, sizeof system);
-  WriteMWork(board.main / "MWORK", size);
+  files.Bytes(main / "SYSDAT1.DAT", &system, sizeof system);
+  WriteMWork(files, main / "MWORK", size);
 
-  SYSDAT2DATA node2 = Blank<SYSDAT2DATA>();
-  Text(node2.Node1sMainDirectory, board.main.string());
-  WriteBytes(board.node / "SYSDAT2.DAT", &node2, sizeof node2);
-  NODEDATA node = Blank<NODEDATA>();
-  Text(node.InitializationString, "ATZ");
-  node.NodeNumber = 1;
-  node.MaximumBaudRate = 38400;
-  node.SerialPort = 1;
-  node.NumberOfRings = 1;
-  node.NodeSecurityLevel = size.level;
-  Text(node.ATZString, "ATZ");
-  Text(node.ATAString, "ATA");
-  Text(node.ATH0String, "ATH0");
-  Text(node.ATH1String, "ATH1");
-  WriteBytes(board.node / "NODE.DAT", &node, sizeof node);
-  return board;
+  WriteNode(files, node, named, size);
+  return {main, node};
 }
 
 }  // namespace kivboard

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace kivboard {
 
@@ -14,15 +16,34 @@ struct BoardSize {
   std::int16_t level = 10;   // NodeSecurityLevel in NODE.DAT
 };
 
+// Where the board's files go, and which of them are left out.
+struct BoardLayout {
+  // The main directory as SYSDAT2.DAT names it, up to 81 characters (81 leave no NUL); empty
+  // names <root>/BOARD by its absolute path. A drive letter "X:" stands for <root>, which the
+  // toolkit finds with KIV_DRIVE_X=<root> (on Windows it is the host's own drive); a relative
+  // path is taken from node 1's directory.
+  std::string mainDirectory;
+  std::vector<std::string> leftOut;  // names of the board's files not to write, as in BoardFiles
+};
+
 struct Board {
   std::filesystem::path main;  // SYSDAT1.DAT and MWORK
   std::filesystem::path node;  // node 1's directory: NODE.DAT and SYSDAT2.DAT
 };
 
-// Makes <root>/BOARD, the main directory with SYSDAT1.DAT and MWORK (MCONF.DAT, FAREA.DAT,
-// USERS.DAT, USERS.SUP, USERS.IDX and, with aliases, ALIAS.IDX), and <root>/NODE1 with NODE.DAT
-// and SYSDAT2.DAT naming the main directory by its absolute path. Throws std::runtime_error
-// when a file cannot be written or the main directory's path is too long for the toolkit.
-Board MakeBoard(const std::filesystem::path& root, const BoardSize& size);
+// The files that a board is made of, as they are named in BoardLayout::leftOut: node 1's
+// NODE.DAT and SYSDAT2.DAT, the main directory's SYSDAT1.DAT, and MWORK's MCONF.DAT, FAREA.DAT,
+// USERS.DAT, USERS.SUP, USERS.IDX and ALIAS.IDX (written only with aliases).
+extern const std::vector<std::string> BoardFiles;
+
+// The drive letter, upper-cased, that a DOS path starts with ("C:\BBS"), or '\0'.
+char DriveLetter(const std::string& dosPath);
+
+// Makes the main directory with SYSDAT1.DAT and MWORK (<root>/BOARD unless the layout names
+// another) and <root>/NODE1 with NODE.DAT and SYSDAT2.DAT. Throws std::runtime_error when a file
+// cannot be written, a name to leave out is not one of BoardFiles, or the main directory is too
+// long: an absolute path that the toolkit cannot extend by MWORK's names, or a name that does
+// not fit SYSDAT2.DAT.
+Board MakeBoard(const std::filesystem::path& root, const BoardSize& size, const BoardLayout& layout = {});
 
 }  // namespace kivboard

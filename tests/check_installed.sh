@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Checks the toolkit installed under PREFIX as a program outside this build uses it: every file
+# in its place; a C and a C++ program built by pkg-config and by find_package (also from a
+# project without C++), each run on a NODE.DAT whose level is 258; the examples installed with
+# the guide built as a project of their own, and by pkg-config, each printing on a sample board
+# made by the installed board tool what EXAMPLE_CHECKS/expected holds. Under /usr the package is
+# found with no search path set.
+#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS
+set -euo pipefail
+prefix=$1 consumers=$2 examples=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export CMAKE_GENERATOR=Ninja
+docs=$prefix/share/doc/kiv
+
+libdir=$(dirname "$(find "$prefix"/lib* -name libkiv.a | head -n 1)")
+for file in bin/privlvl bin/makeboard share/man/man1/privlvl.1 include/kiv/general.h include/kiv/sfiles.h \
+            "${libdir#"$prefix"/}"/cmake/kiv/kivConfig.cmake "${libdir#"$prefix"/}"/pkgconfig/kiv.pc \
+            share/doc/kiv/toolkit.md share/doc/kiv/examples/CMakeLists.txt; do
+  [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+done
+if [ "$prefix" != /usr ]; then
+  export PKG_CONFIG_PATH=$libdir/pkgconfig CMAKE_PREFIX_PATH=$prefix
+fi
+
+# shellcheck disable=SC2046 # the flags are words
+cc -std=c11 $(pkg-config --cflags kiv) "$consumers/consumer.c" $(pkg-config --libs kiv) -o "$work/pkgconfig_c"
+# shellcheck disable=SC2046
+c++ -std=c++20 $(pkg-config --cflags kiv) "$consumers/consumer.cpp" $(pkg-config --libs kiv) -o "$work/pkgconfig_cxx"
+
+cmake -S "$consumers" -B "$work/both" >/dev/null
+cmake --build "$work/both" >/dev/null
+cmake -S "$consumers" -B "$work/conly" -DKIV_CONSUMER_LANGUAGES=C >/dev/null
+cmake --build "$work/conly" >/dev/null
+
+mkdir "$work/node"
+{ head -c 119 /dev/zero; printf '\002\001'; head -c 135 /dev/zero; } >"$work/node/NODE.DAT"
+check() {
+  local program=$1 expected=$2 output
+  output=$(cd "$work/node" && "$program")
+  [ "$output" = "$expected" ] || { echo "$program printed '$output', not '$expected'" >&2; exit 1; }
+}
+check "$work/pkgconfig_c" "C: level 258"
+check "$work/pkgconfig_cxx" "C++: level 258"
+check "$work/both/consumer_c" "C: level 258"
+check "$work/both/consumer_cxx" "C++: level 258"
+check "$work/conly/consumer_c" "C: level 258"
+echo "installed package builds and runs C and C++ programs"
+
+cmake -S "$docs/examples" -B "$work/examples" >/dev/null
+cmake --build "$work/examples" >/dev/null
+mkdir "$work/pkgconfig"
+for source in "$docs"/examples/*.c "$docs"/examples/*.cpp; do
+  program=$(basename "${source%.*}")
+  compiler=cc
+  [[ $source == *.cpp ]] && compiler=c++
+  # shellcheck disable=SC2046
+  "$compiler" $(pkg-config --cflags kiv) "$source" $(pkg-config --libs kiv) -o "$work/pkgconfig/$program"
+done
+# shellcheck disable=SC2086 # the arguments of a case are words
+grep -v '^#' "$examples/cases.txt" | while read -r name program expected arguments; do
+  for built in examples pkgconfig; do
+    "$examples/check_example.sh" "$prefix/bin/makeboard" "$examples/expected/$expected" "$work/$built/$program" $arguments ||
+      { echo "example $name, built on the installed package ($built), failed" >&2; exit 1; }
+  done
+done
+echo "installed examples build by find_package and by pkg-config and print what they should"

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The board tool as an operator uses it: an option is never taken for the directory, the main
+# directory that SYSDAT2.DAT names (a drive letter, a relative path) is where privlvl finds it,
+# and a file left out is missing.
+#   makeboard_test.sh MAKEBOARD PRIVLVL
+set -uo pipefail
+makeboard=$1 privlvl=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Misuse: status 2, what is wrong, and nothing made.
+# shellcheck disable=SC2086 # the arguments of a case are words
+while IFS='|' read -r arguments message; do
+  output=$("$makeboard" $arguments 2>&1)
+  status=$?
+  [ "$status" -eq 2 ] || fail "makeboard $arguments: status $status, not 2"
+  [[ $output == *"$message"* ]] || fail "makeboard $arguments printed '$output', not '$message'"
+  [ -z "$(ls -A)" ] || fail "makeboard $arguments made $(ls -A)"
+done <<'CASES'
+--hlep|unknown option --hlep
+-x board|unknown option -x
+|no DIRECTORY given
+board --users|--users needs N
+board --users 32768|invalid --users '32768'
+board --level=abc|invalid --level 'abc'
+board --main-directory=|invalid --main-directory ''
+board --no-aliases=1|--no-aliases takes no value
+one two|one directory only, not one and two
+CASES
+
+output=$("$makeboard" board --help)
+[[ $output == "usage: makeboard [OPTION...] DIRECTORY"* && $output == *--main-directory* ]] ||
+  fail "makeboard --help printed '$output'"
+[ -z "$(ls -A)" ] || fail "makeboard --help made $(ls -A)"
+{ node=$("$makeboard" -- -board) && [ "$node" = "$work/-board/NODE1" ] && [ -f -board/BOARD/SYSDAT1.DAT ]; } ||
+  fail "makeboard -- -board made no board in -board"
+
+# The main directory as SYSDAT2.DAT names it, the environment privlvl needs, and what privlvl
+# then prints last.
+long=$(printf 'C:\\%078d' 0)  # 81 characters: no room for the NUL
+while IFS='|' read -r name main environment expected; do
+  rm -rf "${work:?}/$name"
+  node=$("$makeboard" "$name" --main-directory "$main" 2>/dev/null) || { fail "makeboard $name: status $?"; continue; }
+  { cmp -s -n ${#main} <(printf '%s\0' "$main") "$node/SYSDAT2.DAT" && [ "$(stat -c %s "$node/SYSDAT2.DAT")" -eq 256 ]; } ||
+    fail "$name: SYSDAT2.DAT does not name $main"
+  # shellcheck disable=SC2086 # the environment is words
+  output=$(cd "$node" && env $environment "$privlvl" 44)
+  [[ $output == *"$expected" ]] || fail "$name: privlvl printed '$output', not '$expected'"
+done <<CASES
+drive|C:\\BBS|KIV_DRIVE_C=$work/drive|new security level is 44.
+drive-lower-case|c:\\bbs\\main|KIV_DRIVE_C=$work/drive-lower-case|new security level is 44.
+no-drive|C:\\BBS||Unable to open: SYSDAT1.DAT
+relative|..\\MAIN||new security level is 44.
+unterminated|$long|KIV_DRIVE_C=$work/unterminated|Main directory in SYSDAT2.DAT is longer than 80 characters
+CASES
+{ [ -f drive/BBS/MWORK/USERS.DAT ] && [ -f relative/MAIN/SYSDAT1.DAT ]; } || fail "the main directories are not where SYSDAT2.DAT names them"
+"$makeboard" too-long --main-directory "${long}X" 2>/dev/null && fail "a main directory of 82 characters was accepted"
+
+node=$("$makeboard" without --without USERS.IDX --without NODE.DAT)
+for file in NODE1/SYSDAT2.DAT BOARD/SYSDAT1.DAT BOARD/MWORK/USERS.DAT BOARD/MWORK/ALIAS.IDX; do
+  [ -f "without/$file" ] || fail "--without left out $file too"
+done
+{ [ ! -e "$node/NODE.DAT" ] && [ ! -e without/BOARD/MWORK/USERS.IDX ]; } || fail "--without wrote the files it names"
+"$makeboard" unknown --without NODE.DAT --without USERS.IDY 2>/dev/null
+{ [ $? -eq 1 ] && [ ! -e unknown ]; } || fail "--without USERS.IDY was accepted"
+
+[ "$failures" -eq 0 ] && echo "makeboard: all cases passed"
+exit $((failures > 0))
