@@ -5,11 +5,24 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "level.h"
 #include <kiv/general.h>
 
 namespace {
+
+// The report goes out with LF line ends on every host, the same bytes on every node: on Windows
+// the standard streams are made binary before the first text.
+void UseBinaryStandardStreams() {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
 
 // The status of a run that changed the level but could not report it: the change is made, and
 // the caller must not take the run for one that left NODE.DAT as it was (status 1).
@@ -35,6 +48,7 @@ void PrintRejection() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  UseBinaryStandardStreams();
   std::printf("PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n");
   std::printf("    Free to use and to pass on; use it at your own risk.\n\n");
   // A standard output that takes nothing would hide what the run does: it ends here, before

@@ -36,6 +36,7 @@
 #include <sanitizer/common_interface_defs.h>
 
 #include "level.h"
+#include "privlvl_texts.h"
 #include "counters.h"
 #include "scratch.h"
 #include "dos.h"
@@ -65,13 +66,10 @@ constexpr std::array<BoardFile, 9> kFiles = {{
 constexpr int kArgument = 9;
 constexpr int kNoMWork = 10;
 
-const std::string kBanner =
-    "PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n"
-    "    Free to use and to pass on; use it at your own risk.\n\n";
-const std::string kUsage =
-    "Proper usage is:\n\nPRIVLVL NewSecurityLevel\n\nWhere NewSecurityLevel is the\nsecurity level Node 1 is to be\n"
-    "changed to.  The new security level\nmust be between 0 and 999\n\n";
-const std::string kRejection = "The new security level MUST be a valid number\nbetween 0 and 999\n\n";
+using privlvltext::kBanner;
+using privlvltext::kRejection;
+using privlvltext::kUsage;
+using privlvltext::Report;
 
 // Every message that may end a run after the argument was accepted.
 std::vector<std::string> FatalMessages() {
@@ -270,11 +268,6 @@ Outcome Run(const fs::path& root, const Board& board) {
 [[noreturn]] void Fail(const char* what, const Outcome& outcome) {
   std::fprintf(stderr, "privlvl_fuzz: %s; status %d, output:\n%s\n", what, outcome.status, outcome.output.c_str());
   std::abort();
-}
-
-std::string Report(int16_t old, int16_t level) {
-  return kBanner + "Node 1's security level was " + std::to_string(old) + ".\n\nNode 1's new security level is " +
-         std::to_string(level) + ".\n\n";
 }
 
 const std::string kNode = "NODE1/NODE.DAT";

@@ -16,6 +16,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "reader_model.h"
 #include "scratch.h"
 #include <kiv/sfiles.h>
 
@@ -27,29 +28,6 @@ constexpr unsigned char kUntouched = 0xA5;
 [[noreturn]] void Fail(const char* what, std::size_t at) {
   std::fprintf(stderr, "reader_fuzz: %s (text offset %zu)\n", what, at);
   std::abort();
-}
-
-// The rules over the whole file at once: a Ctrl-Z ends the text; a run of CRs that ends in LF
-// is one LF; every other CR is a CR; every other byte is itself.
-std::string ModelText(const std::string& bytes) {
-  std::string text;
-  std::size_t at = 0;
-  while (at < bytes.size() && bytes[at] != '\x1A') {
-    if (bytes[at] != '\r') {
-      text += bytes[at++];
-      continue;
-    }
-    std::size_t runEnd = at;
-    while (runEnd < bytes.size() && bytes[runEnd] == '\r') ++runEnd;
-    if (runEnd < bytes.size() && bytes[runEnd] == '\n') {
-      text += '\n';
-      at = runEnd + 1;
-    } else {
-      text.append(runEnd - at, '\r');
-      at = runEnd;
-    }
-  }
-  return text;
 }
 
 // The reader and the model side by side: `at` is how much of the model's text is out.
@@ -76,12 +54,10 @@ struct Run {
       }
       return;
     }
-    // Up to n - 1 characters, ending after an LF, then a NUL.
-    const std::size_t lf = text.find('\n', at);
-    const std::size_t lineEnd = lf == std::string::npos ? text.size() : lf + 1;
-    const std::size_t length = std::min(size - 1, lineEnd - at);
+    const std::string expected = readermodel::Line(text, at, n);  // then a NUL
+    const std::size_t length = expected.size();
     if (got != line) Fail("bgets did not give its buffer", at);
-    if (std::memcmp(line, text.data() + at, length) != 0 || line[length] != '\0') {
+    if (std::memcmp(line, expected.data(), length) != 0 || line[length] != '\0') {
       Fail("bgets differs from the model", at);
     }
     at += length;
@@ -111,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string path = (kivfuzz::ScratchDirectory() / "TEXT.TXT").string();
   kivfuzz::WriteFile(path, bytes);
   IsShare = 1;  // each refill under a lock of its bytes, as on a board with sharing
-  Run run{bopen(path.c_str()), ModelText(bytes)};
+  Run run{bopen(path.c_str()), readermodel::Text(bytes)};
   if (run.reader == nullptr) Fail("bopen failed", 0);
   if (run.reader->FileLength != int32_t(bytes.size())) Fail("bopen took a wrong length", 0);
 

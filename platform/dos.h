@@ -82,6 +82,11 @@ std::optional<std::string> HostPath(const char* dosPath);
 // another letter case or a link. A path that names nothing names no open file.
 bool NamesOpenFile(const char* dosPath, int handle);
 
+// Letter case as DOS knows it, in names and in text: only the ASCII letters have one, and the
+// bytes above 0x7F are whatever the code page makes of them.
+constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
 // What the host is told of a handle with a lock request: a hint that orders the attempts.
 enum class LockHint { kNone, kReadsOnly };
 

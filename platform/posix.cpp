@@ -28,8 +28,8 @@
 // the marks lower down, at the same place for every node.
 //
 // A file system without any locks (ENOLCK, ENOTSUP) is not a lock held by another node: locks
-// and marks are then skipped, as DOS without its sharing service would. LockFailure() is the one
-// place that tells these cases apart.
+// and marks are then skipped, as DOS without its sharing service would. ClassifyLockError
+// (host.cpp, shared with the Windows host) is the one place that tells these cases apart.
 //
 // Descriptors. Every descriptor opened here is 3 or above: a program started with a standard
 // descriptor closed must never find its output, or another program's input, in a board file.
@@ -65,6 +65,10 @@
 namespace dos {
 namespace {
 
+using host::ClassifyLockError;
+using host::LockFailure;
+using host::OpenMode;
+
 // ---- Descriptors ----
 
 // The descriptor moved to 3 or above where the host handed out 0, 1 or 2; -1 stays -1.
@@ -83,8 +87,6 @@ int NotRegularFile(mode_t type) { return S_ISDIR(type) ? EISDIR : ENXIO; }
 // ---- Paths ----
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(const char* a, const std::string& b) {
   std::size_t i = 0;
@@ -141,25 +143,6 @@ std::string Join(const std::string& directory, const std::string& name) {
 
 // ---- Locks ----
 
-enum class LockFailure { kHeldByAnother, kNoLocksHere, kNever };
-
-LockFailure ClassifyLockError(int error) {
-  switch (error) {
-    case EAGAIN:
-    case EACCES:
-      return LockFailure::kHeldByAnother;
-    case ENOLCK:
-    case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-    case EOPNOTSUPP:
-#endif
-    case ENOSYS:
-      return LockFailure::kNoLocksHere;
-    default:
-      return LockFailure::kNever;
-  }
-}
-
 int SetLock(int handle, short type, off_t offset, off_t length) {
   struct flock request {};
   request.l_type = type;
@@ -215,33 +198,6 @@ int MarkAndCheckSharing(int handle, const host::Marks& own, bool readable) {
     return 0;
   }
   return 0;  // no offset range for marks: nothing to enforce on this file system
-}
-
-// ---- Open modes ----
-
-struct OpenMode {
-  bool reads = false, writes = false, creates = false, truncates = false, appends = false;
-  bool exclusive = false;  // "x": create a new file or fail with EEXIST
-  char stdioMode[4] = {};
-};
-
-bool ParseMode(const char* mode, OpenMode* parsed) {
-  switch (mode[0]) {
-    case 'r': parsed->reads = true; break;
-    case 'w': parsed->writes = parsed->creates = parsed->truncates = true; break;
-    case 'a': parsed->writes = parsed->creates = parsed->appends = true; break;
-    default: return false;
-  }
-  bool update = false;
-  for (const char* c = mode + 1; *c != '\0'; ++c) {
-    if (*c == '+') update = true;
-    else if (*c == 'x' && mode[0] == 'w') parsed->exclusive = true;
-    else if (*c != 'b' && *c != 't') return false;
-  }
-  if (update) parsed->reads = parsed->writes = true;
-  parsed->stdioMode[0] = mode[0];
-  parsed->stdioMode[1] = update ? '+' : '\0';
-  return true;
 }
 
 // Opens a regular file, and nothing else, without waiting: the open of a FIFO would wait for its
@@ -459,7 +415,7 @@ bool NamesOpenFile(const char* dosPath, int handle) {
 std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   OpenMode parsed;
   host::Marks marks;
-  if (!ParseMode(mode, &parsed) || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
+  if (!host::ParseMode(mode, &parsed) || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
     errno = EINVAL;
     return nullptr;
   }
@@ -477,7 +433,8 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   }
   int error = MarkAndCheckSharing(handle, marks, readable);
   if (error == 0 && parsed.truncates) error = Empty(handle);
-  std::FILE* stream = error == 0 ? fdopen(handle, parsed.stdioMode) : nullptr;
+  const char stdioMode[] = {parsed.kind, parsed.update ? '+' : '\0', '\0'};
+  std::FILE* stream = error == 0 ? fdopen(handle, stdioMode) : nullptr;
   if (stream == nullptr) {
     if (error == 0) error = errno;
     close(handle);

@@ -46,7 +46,8 @@ namespace {
 
 // ---- Errors ----
 
-enum class LockFailure { kHeldByAnother, kNoLocksHere, kNever };
+using host::LockFailure;
+using host::OpenMode;
 
 // The errno of a Win32 error: the numbers that the rest of the toolkit tells apart.
 int ErrnoOf(DWORD error) {
@@ -68,13 +69,7 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-LockFailure ClassifyLockError(DWORD error) {
-  switch (ErrnoOf(error)) {
-    case EACCES: return LockFailure::kHeldByAnother;
-    case ENOSYS: return LockFailure::kNoLocksHere;
-    default: return LockFailure::kNever;
-  }
-}
+LockFailure ClassifyLockError(DWORD error) { return host::ClassifyLockError(ErrnoOf(error)); }
 
 // Sets errno from the last Win32 error and gives -1.
 int Failed() {
@@ -236,33 +231,23 @@ int Empty(int handle) { return _filelengthi64(handle) == 0 ? 0 : _chsize_s(handl
 
 // ---- Open modes ----
 
-// The open flags of a standard mode string ("w" may carry "x"), always binary; 0 when the mode
-// is not one.
-int OpenFlags(const char* mode) {
+// The run-time's open flags for a mode, always binary.
+int OpenFlags(const OpenMode& mode) {
   int flags = _O_BINARY | _O_NOINHERIT;
-  switch (mode[0]) {
-    case 'r': break;
-    case 'w': flags |= _O_CREAT | _O_TRUNC; break;
-    case 'a': flags |= _O_CREAT | _O_APPEND; break;
-    default: return 0;
-  }
-  bool update = false;
-  for (const char* c = mode + 1; *c != '\0'; ++c) {
-    if (*c == '+') update = true;
-    else if (*c == 'x' && mode[0] == 'w') flags |= _O_EXCL;
-    else if (*c != 'b' && *c != 't') return 0;
-  }
-  if (update) return flags | _O_RDWR;
-  return flags | (mode[0] == 'r' ? _O_RDONLY : _O_WRONLY);
+  if (mode.creates) flags |= _O_CREAT;
+  if (mode.truncates) flags |= _O_TRUNC;
+  if (mode.appends) flags |= _O_APPEND;
+  if (mode.exclusive) flags |= _O_EXCL;
+  if (mode.update) return flags | _O_RDWR;
+  return flags | (mode.reads ? _O_RDONLY : _O_WRONLY);
 }
 
 // The stream mode that matches the open flags.
-const char* StreamMode(const char* mode) {
-  const bool update = OpenFlags(mode) & _O_RDWR;
-  switch (mode[0]) {
-    case 'r': return update ? "r+b" : "rb";
-    case 'w': return update ? "w+b" : "wb";
-    default: return update ? "a+b" : "ab";
+const char* StreamMode(const OpenMode& mode) {
+  switch (mode.kind) {
+    case 'r': return mode.update ? "r+b" : "rb";
+    case 'w': return mode.update ? "w+b" : "wb";
+    default: return mode.update ? "a+b" : "ab";
   }
 }
 
@@ -303,14 +288,6 @@ FILETIME FileTimeOf(const ftime& stamp) {
   return {DWORD(steps), DWORD(steps >> 32)};
 }
 
-// Text goes out as the POSIX host writes it, with LF line ends rather than CR LF, so that what a
-// program built on the toolkit reports is the same bytes on every node.
-const bool standardStreamsBinary = [] {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  return true;
-}();
-
 }  // namespace
 
 std::optional<std::string> HostPath(const char* dosPath) { return std::string(dosPath); }
@@ -328,14 +305,14 @@ bool NamesOpenFile(const char* dosPath, int handle) {
 
 std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   // The run-time's own sharing-mode open, by handle: its stream open knows no "x".
-  const int flags = OpenFlags(mode);
+  OpenMode parsed;
   const int share = ShareFlag(shflag);
-  const bool writes = flags & (_O_WRONLY | _O_RDWR);
   host::Marks marks;
-  if (flags == 0 || share < 0 || !host::MarksOf(shflag, !(flags & _O_WRONLY), writes, &marks)) {
+  if (!host::ParseMode(mode, &parsed) || share < 0 || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
     errno = EINVAL;
     return nullptr;
   }
+  const int flags = OpenFlags(parsed);
   // A directory cannot be opened at all, and the run-time's refusal would read as a sharing
   // violation, which is waited for.
   if (IsDirectory(path)) {
@@ -351,7 +328,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
     return nullptr;
   }
   if (flags & _O_TRUNC) error = Empty(handle);
-  std::FILE* stream = error == 0 ? _fdopen(handle, StreamMode(mode)) : nullptr;
+  std::FILE* stream = error == 0 ? _fdopen(handle, StreamMode(parsed)) : nullptr;
   if (stream == nullptr) {
     if (error == 0) error = errno;
     _close(handle);

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
-#if defined(__SSE2__)
+#if defined(KIV_SPEED_TRICKS) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -51,9 +51,10 @@ static_assert(std::is_standard_layout_v<Reader> && offsetof(Reader, block) == 0)
 Reader& ReaderOf(BFILE* block) { return *reinterpret_cast<Reader*>(block); }
 
 // The first CR or LF in [from, from + count), or from + count.
-#if defined(__SSE2__)
-// Sixteen bytes at a time. It may read up to 15 bytes past the end, harmlessly: the buffer holds
-// that many bytes more than the largest chunk.
+#if defined(KIV_SPEED_TRICKS) && defined(__SSE2__)
+// Speed, by reader_bench ("ratio bgets/fgets"): sixteen bytes at a time, where the two memchr
+// of the plain fallback below walk a line twice. It may read up to 15 bytes past the end,
+// harmlessly: the buffer holds that many bytes more than the largest chunk.
 static_assert(kBufferSize >= kRefillSize + 15);
 const unsigned char* FindLineEnd(const unsigned char* from, std::size_t count) {
   const __m128i cr = _mm_set1_epi8(char(kCR));
@@ -237,9 +238,10 @@ void bcloseall(void) {
   }
 }
 
-// The fast path in one cache line: straddling two, it ran a fifth slower on the machine where
-// the benchmark was taken.
-#if defined(__GNUC__)
+// Speed, by reader_bench ("ratio bgetc/getc"): the fast path in one cache line; straddling two,
+// it ran a fifth slower on the machine where the benchmark was taken. The plain fallback is the
+// compiler's own placement.
+#if defined(KIV_SPEED_TRICKS) && defined(__GNUC__)
 __attribute__((aligned(64)))
 #endif
 int16_t bgetc(BFILE* block) {

@@ -89,9 +89,13 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
       // No stdio buffer on shared files, on purpose: a buffered stream would serve bytes read
       // before the lock and keep written bytes past the unlock.
       std::setvbuf(stream, nullptr, _IONBF, 0);
-      // Positioned once here, the stream knows its offset from then on, and the ftell of every
-      // transfer costs no system call.
+#ifdef KIV_SPEED_TRICKS
+      // Speed, by file_copy ("ratio KivCopyFile/bare loop"): positioned once here, a glibc stream
+      // knows its offset from then on, and the ftell of a transfer that follows another without a
+      // seek costs no system call (two fewer per block of a copy, one more per open). The plain
+      // fallback is to leave it out: such an ftell then asks the system for the offset.
       std::fseek(stream, 0, SEEK_CUR);
+#endif
       return stream;
     }
     if (OpenNeverPasses(errno)) return nullptr;

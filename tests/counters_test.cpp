@@ -110,20 +110,7 @@ class CounterTest : public ::testing::Test {
     std::strcpy(Node1sMainDirectory, board.main.string().c_str());
     KivInitialize();
   }
-  void TearDown() override {
-    for (std::FILE** handle : {&UsersFile, &UsersSupFile}) {
-      if (*handle != nullptr) std::fclose(*handle);
-      *handle = nullptr;
-    }
-    for (void** block : {reinterpret_cast<void**>(&UsersSupMessages), reinterpret_cast<void**>(&UsersSupFiles),
-                         reinterpret_cast<void**>(&UsersIndex), reinterpret_cast<void**>(&AliasIndex)}) {
-      std::free(*block);
-      *block = nullptr;
-    }
-    NumberOfMessageAreas = NumberOfFileAreas = NumberOfUsers = SupplementalLength = 0;
-    IsShare = 0;
-    Node1sMainDirectory[0] = '\0';
-  }
+  void TearDown() override { kivtest::ResetToolkit(kivtest::HeapBlocks::kFromStartUp); }
 
   fs::path Users() const { return board.main / "MWORK" / "USERS.DAT"; }
   fs::path Sup() const { return board.main / "MWORK" / "USERS.SUP"; }

@@ -4,11 +4,13 @@
 # NODE.DAT's record (wine maps Windows byte-range locks onto fcntl locks), and each host's opens
 # honour the sharing modes of the other's (the sharing marks, which are such locks too).
 # usage: cross_host_test.sh LINUX_BUILD WINDOWS_BUILD WINE
-# Exits 77 (skipped) when wine or the Windows build is not there.
+# Exits 77 (skipped) when wine or the Windows build is not there, or 1 when KIV_REQUIRE_CROSS_HOST
+# is set: the Windows build must then have been made first.
 set -euo pipefail
 linux=$1 windows=$2 wine=${3:-}
 if [ -z "$wine" ] || [ ! -x "$wine" ] || [ ! -f "$windows/privlvl.exe" ] || [ ! -f "$windows/tests/kiv_peer.exe" ]; then
-  echo "skipped: needs wine and the Windows build in $windows"
+  echo "needs wine and the Windows build in $windows (cmake --workflow --preset windows, first)"
+  [ -n "${KIV_REQUIRE_CROSS_HOST:-}" ] && exit 1
   exit 77
 fi
 linux=$(cd "$linux" && pwd) windows=$(cd "$windows" && pwd)

@@ -73,17 +73,7 @@ class NumberedFileTest : public ::testing::Test {
     fs::create_directory(dir.path() / "MWORK");
     std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
   }
-  void TearDown() override {
-    for (std::FILE** handle : {&MConfFile, &MPtrFile, &MIdxFile, &MTxtFile, &FAreaFile, &UsersFile, &UsersSupFile}) {
-      if (*handle != nullptr) std::fclose(*handle);
-      *handle = nullptr;
-    }
-    IsShare = 0;
-    Node1sMainDirectory[0] = '\0';
-    NumberOfMessageAreas = NumberOfFileAreas = SupplementalLength = 0;
-    UsersSupMessages = nullptr;
-    UsersSupFiles = nullptr;
-  }
+  void TearDown() override { kivtest::ResetToolkit(); }
   std::string MWork(const std::string& name) const { return dir / ("MWORK/" + name); }
   TempDir dir;
 };

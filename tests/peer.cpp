@@ -31,6 +31,7 @@
 //                           32-bit little-endian number at byte AT, writes them back, unlocks,
 //                           and pauses PAUSE microseconds; then "incremented N", N the changes
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -199,6 +200,9 @@ void Increment(long length, long at, long pause) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);  // its reports end in LF on every host, as the command's do
+#endif
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     auto argument = [&](int k) { return i + k < argc ? argv[i + k] : ""; };

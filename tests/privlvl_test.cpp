@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sfiles.h>
+#include "privlvl_texts.h"
 #include "support.h"
 #include <kiv/general.h>
 #include "board.h"
@@ -33,18 +34,10 @@ using kivtest::ReadFile;
 using kivtest::TempDir;
 using kivtest::WriteFile;
 
-const std::string kBanner =
-    "PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n"
-    "    Free to use and to pass on; use it at your own risk.\n\n";
-const std::string kUsage =
-    "Proper usage is:\n\nPRIVLVL NewSecurityLevel\n\nWhere NewSecurityLevel is the\nsecurity level Node 1 is to be\n"
-    "changed to.  The new security level\nmust be between 0 and 999\n\n";
-const std::string kRejection = "The new security level MUST be a valid number\nbetween 0 and 999\n\n";
-
-std::string Report(int old, int level) {
-  return kBanner + "Node 1's security level was " + std::to_string(old) + ".\n\nNode 1's new security level is " +
-         std::to_string(level) + ".\n\n";
-}
+using privlvltext::kBanner;
+using privlvltext::kRejection;
+using privlvltext::kUsage;
+using privlvltext::Report;
 
 ChildResult RunPrivlvl(const fs::path& directory, const std::vector<std::string>& arguments,
                        const kivtest::Environment& environment = {}) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sfiles.h>
+#include "reader_model.h"
 #include "support.h"
 
 namespace {
@@ -22,37 +23,10 @@ using kivtest::TempDir;
 
 constexpr std::size_t kChunk = 30720;
 const std::string kDenyNone = std::to_string(KIV_SH_DENYNO);
+using readermodel::Line;
+using readermodel::Text;
+
 const std::string CR = "\r", LF = "\n", CtrlZ = "\x1A";
-
-// The rules, byte by byte over the whole file: a Ctrl-Z ends the text; a run of CRs that ends
-// in LF is one LF; any other CR is a CR.
-std::string ModelText(const std::string& bytes) {
-  std::string text;
-  std::size_t at = 0;
-  while (at < bytes.size() && bytes[at] != '\x1A') {
-    if (bytes[at] != '\r') {
-      text += bytes[at++];
-      continue;
-    }
-    const std::size_t runEnd = std::min(bytes.find_first_not_of('\r', at), bytes.size());
-    if (runEnd < bytes.size() && bytes[runEnd] == '\n') {
-      text += '\n';
-      at = runEnd + 1;
-    } else {
-      text.append(runEnd - at, '\r');
-      at = runEnd;
-    }
-  }
-  return text;
-}
-
-// What bgets with size n takes from the front of the text: up to n - 1 characters, ending
-// after an LF.
-std::string ModelLine(const std::string& text, std::size_t from, int n) {
-  const std::size_t lf = text.find('\n', from);
-  const std::size_t length = std::min(std::size_t(n - 1), (lf == std::string::npos ? text.size() : lf + 1) - from);
-  return text.substr(from, length);
-}
 
 std::string ReadWithBgetc(BFILE* reader) {
   std::string text;
@@ -114,7 +88,7 @@ TEST_P(ReaderTextTest, BgetcAndBgetsHandOutTheText) {
     EXPECT_EQ(ReadWithBgets(Open(c.bytes), 80), c.text);
     EXPECT_EQ(ReadWithBgets(Open(c.bytes), 32000), c.text);
   }
-  EXPECT_EQ(ModelText(c.bytes), c.text);  // and the model of the random test agrees
+  EXPECT_EQ(Text(c.bytes), c.text);  // and the model of the random test agrees
 }
 
 const std::string kFiller = Bytes(kChunk, 'f');
@@ -350,7 +324,7 @@ TEST_F(ReaderTest, RandomTextReadsAsTheModelSays) {
       else if (kind < 56 && below(8) == 0) bytes += '\x1A';
       else bytes.append(below(60) + 1, char('a' + below(26)));
     }
-    const std::string text = ModelText(bytes);
+    const std::string text = Text(bytes);
     BFILE* reader = Open(bytes);
     std::size_t at = 0;
     for (bool done = false; !done;) {
@@ -369,7 +343,7 @@ TEST_F(ReaderTest, RandomTextReadsAsTheModelSays) {
           continue;
         }
         ASSERT_EQ(got, line.data()) << "round " << round << " at " << at;
-        const std::string expected = ModelLine(text, at, n);
+        const std::string expected = Line(text, at, n);
         ASSERT_EQ(std::string(line.data(), std::strlen(line.data())), expected) << "round " << round << " at " << at;
         at += expected.size();
       }

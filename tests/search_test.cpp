@@ -32,11 +32,7 @@ class UserSearchTest : public ::testing::Test {
     AliasIndex = aliases.empty() ? nullptr : aliasIndex.data();
     SysDat1Data.AliasesEnabled = aliasesEnabled ? 1 : 0;
   }
-  void TearDown() override {
-    NumberOfUsers = 0;
-    UsersIndex = AliasIndex = nullptr;
-    SysDat1Data.AliasesEnabled = 0;
-  }
+  void TearDown() override { kivtest::ResetToolkit(); }
   static std::vector<UserIndexEntry> Entries(const std::vector<uint32_t>& keys, int firstRecord) {
     std::vector<UserIndexEntry> entries;
     for (uint32_t key : keys) entries.push_back({key, int16_t(firstRecord + int(entries.size()))});
@@ -104,12 +100,7 @@ class MessageSearchTest : public ::testing::Test {
     fs::create_directory(dir.path() / "MWORK");
     std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
   }
-  void TearDown() override {
-    if (MIdxFile != nullptr) std::fclose(MIdxFile);
-    MIdxFile = nullptr;
-    IsShare = 0;
-    Node1sMainDirectory[0] = '\0';
-  }
+  void TearDown() override { kivtest::ResetToolkit(); }
   // Writes the file (none at all when `numbers` is empty and `partial` is 0) and opens it.
   void Open(const std::vector<int32_t>& numbers, std::size_t partial = 0) {
     const std::string path = dir / "MWORK/M0007.IDX";

@@ -238,6 +238,60 @@ TEST_F(SharedFileTest, WriteIsInTheFileWhenItsLockGoes) {
   }
 }
 
+// A read, change and write inside one held lock: the transfers inside it leave it held, so no
+// other node gets between them, and the write is in the file when the lock goes.
+TEST_F(SharedFileTest, HeldLockKeepsOtherNodesOutUntilItIsReleased) {
+  Peer peer({"open", file, "r+b", kDenyNone, "wait", "lock", "0", "256", "wait", "lock", "0", "256", "read", "0", "4"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  std::FILE* stream = Open();
+  ScopedDelay delay;
+  ASSERT_EQ(fslock(stream, 0, 256), 0);
+  char record[256];
+  ASSERT_EQ(fsreadlocked(record, 256, 1, stream), 1);
+  EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'a'));
+  std::fseek(stream, 0, SEEK_SET);
+  ASSERT_EQ(fswritelocked(kivtest::Bytes(256, 'W').data(), 256, 1, stream), 1);
+  peer.Continue();
+  EXPECT_EQ(peer.ReadLine(), "lock busy");
+  fsunlock(stream, 0, 256);
+  peer.Continue();
+  EXPECT_EQ(peer.ReadLine(), "lock ok");
+  EXPECT_EQ(peer.ReadLine(), "57575757");
+  EXPECT_TRUE(delay.sleeps().empty());
+  std::fclose(stream);
+}
+
+TEST_F(SharedFileTest, HeldLockIsTriedAsATransferIsTried) {
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "100", "1", "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  std::FILE* stream = Open();
+  {
+    ScopedDelay delay;  // another node's lock, through every attempt
+    errno = 0;
+    EXPECT_EQ(fslock(stream, 0, 256), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(60, 1000));
+  }
+  {
+    ScopedDelay delay;  // a range that can never be locked: at once
+    errno = 0;
+    EXPECT_EQ(fslock(stream, -1, 256), -1);
+    EXPECT_NE(errno, EACCES);
+    EXPECT_TRUE(delay.sleeps().empty());
+  }
+  kivtest::ScopedLockRecorder recorder([](int, long offset, long length) {
+    return std::to_string(offset) + "+" + std::to_string(length);
+  });
+  EXPECT_EQ(fslock(stream, 0, 0), 0);  // no bytes, and no sharing: nothing to lock
+  IsShare = 0;
+  EXPECT_EQ(fslock(stream, 0, 256), 0);
+  fsunlock(stream, 0, 256);
+  EXPECT_TRUE(recorder.locks().empty());
+  std::fclose(stream);
+  peer.Continue();
+}
+
 TEST_F(SharedFileTest, ShortReadGivesTheCountOfWholeItems) {
   std::FILE* stream = Open();
   char records[3 * 200];

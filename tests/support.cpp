@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <sstream>
 
 #include "dos.h"
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
 
 namespace kivtest {
 
@@ -21,6 +23,28 @@ ScopedCurrentDirectory::ScopedCurrentDirectory(const fs::path& directory) : prev
 }
 
 ScopedCurrentDirectory::~ScopedCurrentDirectory() { fs::current_path(previous_); }
+
+void ResetToolkit(HeapBlocks blocks) {
+  for (std::FILE** handle : {&MConfFile, &MPtrFile, &MIdxFile, &MTxtFile, &FAreaFile, &UsersFile, &UsersSupFile}) {
+    if (*handle != nullptr) std::fclose(*handle);
+    *handle = nullptr;
+  }
+  for (void** block : {reinterpret_cast<void**>(&UsersSupMessages), reinterpret_cast<void**>(&UsersSupFiles),
+                       reinterpret_cast<void**>(&UsersIndex), reinterpret_cast<void**>(&AliasIndex)}) {
+    if (blocks == HeapBlocks::kFromStartUp) std::free(*block);
+    *block = nullptr;
+  }
+  NumberOfMessageAreas = NumberOfFileAreas = NumberOfUsers = SupplementalLength = 0;
+  for (auto [buffer, size] : {std::pair<void*, std::size_t>{&SysDat1Data, sizeof SysDat1Data},
+                              {&SysDat2Data, sizeof SysDat2Data}, {&NodeData, sizeof NodeData},
+                              {&DoorsTmpData, sizeof DoorsTmpData}, {&MConfData, sizeof MConfData},
+                              {&MPtrData, sizeof MPtrData}, {&MIdxData, sizeof MIdxData},
+                              {&FAreaData, sizeof FAreaData}, {&UsersData, sizeof UsersData}}) {
+    std::memset(buffer, 0, size);
+  }
+  std::memset(Node1sMainDirectory, 0, sizeof Node1sMainDirectory);
+  IsShare = 0;
+}
 
 std::string Bytes(std::size_t count, char value) { return std::string(count, value); }
 

@@ -92,6 +92,13 @@ class ScopedLockRecorder {
   const std::vector<std::string>& locks() const;
 };
 
+// Puts the toolkit's globals back as a program finds them before its start-up: the numbered
+// files' streams closed, the heap blocks null, the counts 0, the record buffers zero, no main
+// directory and IsShare 0. The heap blocks are freed when the toolkit's start-up allocated
+// them; blocks that point at the test's own storage are only forgotten.
+enum class HeapBlocks { kFromStartUp, kTestsOwn };
+void ResetToolkit(HeapBlocks blocks = HeapBlocks::kTestsOwn);
+
 // KivErrorRoutine while it lives: throws FatalError with the routine's format string.
 struct FatalError : std::runtime_error {
   using std::runtime_error::runtime_error;

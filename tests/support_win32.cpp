@@ -63,9 +63,16 @@ HANDLE Start(const std::string& program, const std::vector<std::string>& argumen
   startup.hStdOutput = output;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION started{};
-  if (!CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, directory, &startup,
-                      &started)) {
-    throw std::runtime_error("cannot start " + path);
+  // Wine now and then refuses one start among many quick ones; a start is what the tests need,
+  // not what they check, so a refused one is tried again a few times before the test fails.
+  constexpr int kStarts = 5;
+  for (int start = 1; !CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, directory,
+                                      &startup, &started);
+       ++start) {
+    if (start == kStarts) {
+      throw std::runtime_error("cannot start " + path + " (error " + std::to_string(GetLastError()) + ")");
+    }
+    Sleep(100);
   }
   CloseHandle(started.hThread);
   return started.hProcess;

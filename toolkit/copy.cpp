@@ -8,6 +8,7 @@
 #include "dos.h"
 #include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include "internal.h"
 
 namespace {
 
@@ -16,11 +17,8 @@ constexpr std::uint16_t kBlockSize = 60 * 1024;
 struct FreeBlock {
   void operator()(char* block) const { std::free(block); }
 };
-struct CloseStream {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
 using Block = std::unique_ptr<char, FreeBlock>;
-using Stream = std::unique_ptr<std::FILE, CloseStream>;
+using kiv::Stream;
 
 // One block of `size` bytes from the source's position to the target's.
 bool MoveBlock(char* block, std::uint16_t size, std::FILE* source, std::FILE* target) {

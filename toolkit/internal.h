@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 namespace kiv {
 
@@ -30,6 +31,12 @@ bool ComposeMWorkPath(PathBuffer& path, const char* fileName);
 // Opens an existing file for reading and writing, or creates it empty when it does not exist;
 // null when it can be neither opened nor created.
 std::FILE* OpenOrCreate(const char* path);
+
+// A stream that is closed on every way out, a throwing error routine's included.
+struct CloseStream {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using Stream = std::unique_ptr<std::FILE, CloseStream>;
 
 // Closes a stream of a handle that the toolkit owns and sets the handle to null, so that no
 // code can reach the closed stream.

@@ -58,7 +58,7 @@ void OpenNumberedFile(const NumberedFile& file, int16_t conference) {
 // A handle is null until its file is opened and again once the toolkit has closed it; the file
 // is then opened for the conference that it remembers.
 void EnsureOpen(const NumberedFile& file) {
-  if (*file.handle == nullptr) OpenNumberedFile(file, file.conference != nullptr ? *file.conference : 0);
+  if (*file.handle == nullptr) OpenNumberedFile(file, file.conference != nullptr ? *file.conference : int16_t(0));
 }
 
 void ReopenNumberedFile(const NumberedFile& file) {

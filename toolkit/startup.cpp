@@ -25,17 +25,11 @@ void FreeEntries(Entry*& block) {
   block = nullptr;
 }
 
-struct StreamCloser {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
-};
-
 // Reads the first NumberOfUsers entries of MWORK\<name> into `entries`, in one locked read;
 // the file is created empty when it is missing, and then holds too few entries.
 void LoadUserIndex(const char* name, UserIndexEntry* entries) {
   kiv::PathBuffer path;
-  // The stream is closed on every way out, a throwing error routine's included.
-  const std::unique_ptr<std::FILE, StreamCloser> stream(
-      kiv::ComposeMWorkPath(path, name) ? kiv::OpenOrCreate(path) : nullptr);
+  const kiv::Stream stream(kiv::ComposeMWorkPath(path, name) ? kiv::OpenOrCreate(path) : nullptr);
   if (stream == nullptr) kiv::Fatal("Unable to open: ", name);
   const uint16_t wanted = uint16_t(NumberOfUsers);
   if (fsread(entries, sizeof(UserIndexEntry), wanted, stream.get()) != wanted) {
@@ -70,7 +64,7 @@ void KivInitialize(void) {
   kiv::CloseHandle(FAreaFile);
 
   const long supplementalLength =
-      long(NumberOfMessageAreas) * sizeof(USERSSUPMESSAGE) + long(NumberOfFileAreas) * sizeof(USERSSUPFILE);
+      long(NumberOfMessageAreas) * long(sizeof(USERSSUPMESSAGE)) + long(NumberOfFileAreas) * long(sizeof(USERSSUPFILE));
   if (supplementalLength > INT16_MAX) kiv::Fatal("Too many conferences and file areas for USERS.SUP", "");
   SupplementalLength = int16_t(supplementalLength);
   if (NumberOfMessageAreas != 0) AllocateEntries(UsersSupMessages, NumberOfMessageAreas);

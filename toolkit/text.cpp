@@ -6,13 +6,12 @@
 
 #include <kiv/general.h>
 
+#include "dos.h"
+
 namespace {
 
 constexpr char kSpace = ' ';
 constexpr char kLineFeed = '\n';
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -36,7 +35,7 @@ char* KivInitialCaps(char* string) {
     if (*c == kSpace) {
       inWord = false;
     } else {
-      *c = inWord ? AsciiLower(*c) : AsciiUpper(*c);
+      *c = inWord ? dos::AsciiLower(*c) : dos::AsciiUpper(*c);
       inWord = true;
     }
   }
