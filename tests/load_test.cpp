@@ -187,7 +187,8 @@ TEST(Load, WorkersForkedAfterStartUpLoseNoCountAndMixNoRecords) {
     if (pid == 0) {
       alarm(60);
       KivErrorRoutine = EndNode;
-      dos::seam::ReplaceDelay([](unsigned) { usleep(200); });  // a busy lock is tried again soon
+      // A busy lock is tried again soon; the fast hand-off's own sleeps are short already.
+      if (!kivtest::FastHandOff()) dos::seam::ReplaceDelay([](unsigned) { usleep(200); });
       for (int call = 0; call < kCalls; ++call) KivUpdateFromAndTo(sender, recipient, kConference);
       _exit(kClean);
     }

@@ -271,7 +271,7 @@ TEST_F(SharedFileTest, HeldLockIsTriedAsATransferIsTried) {
     errno = 0;
     EXPECT_EQ(fslock(stream, 0, 256), -1);
     EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(60, 1000));
+    EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
   }
   {
     ScopedDelay delay;  // a range that can never be locked: at once
