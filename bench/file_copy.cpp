@@ -1,6 +1,7 @@
 // KivCopyFile against `cp` and against a bare loop of 61,440-byte read/write calls with a lock
-// around each, on one file, in the same run. Prints the median throughput of each and their
-// ratios, and the read and write system calls that KivCopyFile makes per block.
+// around each, on one file, in the same run. Prints the throughput of each in its fastest round
+// (other work on a shared machine only ever slows a copy down) and their ratios, the read and write system calls that KivCopyFile makes per block, and its fcntl calls
+// per block, counted under strace (skipped when strace is missing or cannot run).
 //
 //   file_copy [--mib N] [--rounds R] [--dir DIRECTORY]
 //
@@ -27,6 +28,7 @@
 
 #include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include "strace_count.h"
 
 namespace {
 
@@ -137,20 +139,39 @@ std::pair<long, long> DataSystemCalls() {
   return {reads, writes};
 }
 
+// fcntl calls per block of KivCopyFile: the difference of a copy of 512 blocks and one of 256 takes
+// out every call of the opens and the closes.
+std::optional<double> FcntlPerBlock(const fs::path& work, std::string* failure) {
+  constexpr long kCountedMib = 15;  // 256 blocks exactly
+  std::optional<long> calls[2];
+  for (int size = 0; size < 2; ++size) {
+    const std::string source = work / ("COUNTED" + std::to_string(size) + ".DAT"), target = work / "COUNTED.CPY";
+    MakeSource(source, kCountedMib * (size + 1));
+    calls[size] = kivbench::CountSystemCalls({kivbench::ThisProgram(), "--copy", source, target}, "fcntl",
+                                             (work / "strace.txt").string(), failure);
+    fs::remove(source);
+    fs::remove(target);
+    if (!calls[size]) return std::nullopt;
+  }
+  return double(*calls[1] - *calls[0]) / double(kCountedMib * 1024 * 1024 / long(kBlock));
+}
+
 struct Method {
   const char* name;
   std::function<void(const std::string&, const std::string&)> copy;
   std::vector<double> seconds;
 };
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+double Fastest(const std::vector<double>& seconds) { return *std::min_element(seconds.begin(), seconds.end()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--copy") == 0) {  // the copy that strace counts
+    KivCheckForShareExe();
+    KivCopyFile(argv[2], argv[3]);
+    return 0;
+  }
   Options options;
   if (!Parse(argc, argv, &options)) {
     std::fprintf(stderr, "usage: file_copy [--mib N] [--rounds R] [--dir DIRECTORY]\n");
@@ -191,20 +212,27 @@ int main(int argc, char** argv) {
   const long reads = (third.first - second.first) - (second.first - first.first);
   const long writes = (third.second - second.second) - (second.second - first.second);
   const double blocks = std::ceil(bytes / kBlock);
+  std::string failure;
+  const auto fcntlPerBlock = FcntlPerBlock(work, &failure);
   fs::remove_all(work);
 
-  std::printf("file %ld MiB, %d rounds, in %s (median of the rounds)\n", options.mib, options.rounds,
+  std::printf("file %ld MiB, %d rounds, in %s (the fastest round of each)\n", options.mib, options.rounds,
               options.directory.c_str());
   for (const Method& method : methods) {
-    std::printf("  %-17s %8.1f MiB/s\n", method.name, options.mib / Median(method.seconds));
+    std::printf("  %-17s %8.1f MiB/s\n", method.name, options.mib / Fastest(method.seconds));
   }
-  const double cp = Median(methods[0].seconds), bare = Median(methods[1].seconds),
-               kiv = Median(methods[2].seconds);
+  const double cp = Fastest(methods[0].seconds), bare = Fastest(methods[1].seconds),
+               kiv = Fastest(methods[2].seconds);
   std::printf("throughput ratios: KivCopyFile/bare loop %.3f   KivCopyFile/cp %.3f   bare loop/cp %.3f\n",
               bare / kiv, cp / kiv, cp / bare);
   std::printf("KivCopyFile system calls per block: %.3f read, %.3f write; copy byte for byte: %s\n",
               double(reads) / blocks, double(writes) / blocks, kivCopyIsExact ? "yes" : "NO");
   std::printf("ratio KivCopyFile/bare loop: %.3f (target >= 0.95)\n", bare / kiv);
   std::printf("data calls per block: %.3f (target = 2)\n", double(reads + writes) / blocks);
+  if (fcntlPerBlock) {
+    std::printf("fcntl per block: %.3f (target = 4)\n", *fcntlPerBlock);
+  } else {
+    std::printf("fcntl per block: not measured (%s)\n", failure.c_str());
+  }
   return kivCopyIsExact ? 0 : 1;
 }

@@ -156,9 +156,9 @@ std::vector<int32_t> MessageNumbers(long count) {
 // Records read per lookup, counted through the lock that each read takes.
 long locksTaken = 0;
 dos::seam::LockFunction hostLock = nullptr;
-int CountingLock(int handle, long offset, long length) {
+int CountingLock(int handle, long offset, long length, dos::LockHint hint) {
   ++locksTaken;
-  return hostLock(handle, offset, length);
+  return hostLock(handle, offset, length, hint);
 }
 
 void CountReads(const std::vector<int32_t>& numbers) {

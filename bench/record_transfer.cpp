@@ -8,28 +8,21 @@
 // per transfer of each, counted by re-running this program under strace (skipped when strace
 // is missing or cannot run). Exits non-zero only when a transfer fails, never on a figure.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <random>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <kiv/sfiles.h>
-
-extern char** environ;
+#include "strace_count.h"
 
 namespace {
 
@@ -137,45 +130,17 @@ Pass PassNamed(const std::string& name) {
 
 // ---- System calls, counted by strace ----
 
-// The "total" line of an strace -c summary: % time, seconds, usecs/call, calls, [errors], total.
-std::optional<long> TotalCalls(const std::string& summaryPath) {
-  std::ifstream summary(summaryPath);
-  for (std::string line; std::getline(summary, line);) {
-    std::istringstream fields(line);
-    std::vector<std::string> words;
-    for (std::string word; fields >> word;) words.push_back(word);
-    if (words.size() >= 5 && words.back() == "total") return std::atol(words[3].c_str());
-  }
-  return std::nullopt;
-}
-
 // System calls of this program re-run under strace for one pass of `transfers` transfers.
 // On failure says why in `failure`.
 std::optional<long> CountCalls(const char* pass, long transfers, const std::string& path,
                                std::string* failure) {
-  std::array<char, 4096> self{};
-  if (readlink("/proc/self/exe", self.data(), self.size() - 1) < 0) {
+  const std::string self = kivbench::ThisProgram();
+  if (self.empty()) {
     *failure = "cannot find this program";
     return std::nullopt;
   }
-  const std::string summary = path + ".strace";
-  std::vector<std::string> words = {"strace", "-f", "-c", "-o", summary, "--", self.data(),
-                                    "--pass", pass, std::to_string(transfers), path};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t child;
-  const int error = posix_spawnp(&child, "strace", nullptr, nullptr, argv.data(), environ);
-  if (error != 0) {
-    *failure = error == ENOENT ? "strace not found" : std::string("strace: ") + std::strerror(error);
-    return std::nullopt;
-  }
-  int status = 0;
-  const bool ran = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const std::optional<long> calls = ran ? TotalCalls(summary) : std::nullopt;
-  std::remove(summary.c_str());
-  if (!calls) *failure = "strace could not count the calls";
-  return calls;
+  return kivbench::CountSystemCalls({self, "--pass", pass, std::to_string(transfers), path}, "", path + ".strace",
+                                    failure);
 }
 
 // Calls of the loop alone: the difference of a run with twice the transfers takes out every

@@ -46,9 +46,9 @@ constexpr int kQueries = 4;
 std::vector<long> recordReads;
 dos::seam::LockFunction hostLock = nullptr;
 
-int RecordingLock(int handle, long offset, long length) {
+int RecordingLock(int handle, long offset, long length, dos::LockHint hint) {
   if (length == kRecord) recordReads.push_back(offset);
-  return hostLock(handle, offset, length);
+  return hostLock(handle, offset, length, hint);
 }
 
 // What a search gives and reads by the rules: bisect from lo = 1, hi = count, reading each

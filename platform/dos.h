@@ -36,8 +36,15 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag);
 // range; -1 with another errno when the range can never be locked. A file system that gives
 // no locks at all counts as success: nothing can be held there by another node.
 int lock(int handle, long offset, long length);
+// The same lock on the handle of an open stream. The stream keeps how its handle was opened, and
+// a stream that can only read asks first for the lock that its handle can hold (see posix.cpp).
+int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
+
+// Whether the stream keeps written bytes in its buffer that have not gone to the file yet; true
+// where the host cannot tell.
+bool HoldsUnwrittenBytes(std::FILE* stream);
 
 // Length of the open file, the position left where it was; -1 on failure.
 long filelength(int handle);
@@ -80,6 +87,9 @@ bool NamesOpenFile(const char* dosPath, int handle);
 constexpr char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
+// What the host is told of a handle with a lock request: a hint that orders the attempts.
+enum class LockHint { kNone, kReadsOnly };
+
 // Seams for tests: each replaces one service and returns the one it replaced; passing null
 // restores the host's own.
 namespace seam {
@@ -87,7 +97,7 @@ using DelayFunction = void (*)(unsigned milliseconds);
 DelayFunction ReplaceDelay(DelayFunction replacement);
 using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
 InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
-using LockFunction = int (*)(int handle, long offset, long length);
+using LockFunction = int (*)(int handle, long offset, long length, LockHint hint);
 LockFunction ReplaceLock(LockFunction replacement);
 using StampQueryFunction = int (*)(int handle, ftime* stamp);
 StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement);

@@ -29,7 +29,8 @@ struct OpenMode {
 // False when `mode` is no such string.
 bool ParseMode(const char* mode, OpenMode* parsed);
 
-int Lock(int handle, long offset, long length);
+int Lock(int handle, long offset, long length, LockHint hint);
+LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);
 int GetFtime(int handle, ftime* stamp);
 int Interrupt(int interrupt, const REGS* in, REGS* out);

@@ -9,7 +9,13 @@
 //
 // A descriptor opened read-only cannot hold an exclusive fcntl lock (EBADF), so its locks are
 // shared ones. They still exclude every writer; only two read-only handles no longer exclude
-// each other, which cannot tear a record.
+// each other, which cannot tear a record. A lock asks first for the exclusive kind and takes the
+// shared one after EBADF, unless the stream that it is asked for can only read: then the shared
+// lock comes first, and a locked read costs no refused call. The stream itself says how its
+// handle was opened, so the hint cannot outlive the handle. A descriptor number of a closed
+// read-only handle may be opened again for writing by any code of the process; a table by
+// number would then give the writer a shared lock. A stream that can only read takes a shared
+// lock even on a descriptor that could also write: it cannot write the bytes that it locks.
 //
 // Sharing modes. DOS keeps the access and the denials of every open handle and refuses an open
 // that conflicts. Here each handle records them as shared locks on the mark bytes of host.h, far
@@ -45,6 +51,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <stdio_ext.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -438,10 +445,15 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   return stream;
 }
 
-int host::Lock(int handle, long offset, long length) {
-  if (SetLock(handle, F_WRLCK, offset, length) == 0) return 0;
-  // A read-only handle holds a shared lock instead; see the top of this file.
-  if (errno == EBADF && SetLock(handle, F_RDLCK, offset, length) == 0) return 0;
+LockHint host::HintOf(std::FILE* stream) {
+  return __fwritable(stream) ? LockHint::kNone : LockHint::kReadsOnly;
+}
+
+int host::Lock(int handle, long offset, long length, LockHint hint) {
+  // The kind that the hint expects first, the other when the handle cannot hold that one (EBADF).
+  const short expected = hint == LockHint::kReadsOnly ? F_RDLCK : F_WRLCK;
+  if (SetLock(handle, expected, offset, length) == 0) return 0;
+  if (errno == EBADF && SetLock(handle, expected == F_RDLCK ? F_WRLCK : F_RDLCK, offset, length) == 0) return 0;
   switch (ClassifyLockError(errno)) {
     case LockFailure::kHeldByAnother: errno = EACCES; return -1;
     case LockFailure::kNoLocksHere: return 0;
@@ -454,6 +466,8 @@ int unlock(int handle, long offset, long length) {
   if (SetLock(handle, F_UNLCK, offset, length) == 0) return 0;
   return ClassifyLockError(errno) == LockFailure::kNoLocksHere ? 0 : -1;
 }
+
+bool HoldsUnwrittenBytes(std::FILE* stream) { return __fpending(stream) != 0; }
 
 long filelength(int handle) {
   struct stat st;

@@ -15,7 +15,11 @@ seam::StampQueryFunction stampQueryFunction = host::GetFtime;
 
 }  // namespace
 
-int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length); }
+int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length, LockHint::kNone); }
+
+int lock(std::FILE* stream, long offset, long length) {
+  return lockFunction(fileno(stream), offset, length, host::HintOf(stream));
+}
 
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
 

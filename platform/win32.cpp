@@ -337,7 +337,10 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   return stream;
 }
 
-int host::Lock(int handle, long offset, long length) {
+// Every handle can hold an exclusive lock here, whatever its access: no hint is needed.
+LockHint host::HintOf(std::FILE*) { return LockHint::kNone; }
+
+int host::Lock(int handle, long offset, long length, LockHint) {
   if (offset < 0 || length < 0) {
     errno = EINVAL;
     return -1;
@@ -366,6 +369,8 @@ int unlock(int handle, long offset, long length) {
   errno = ErrnoOf(error);
   return -1;
 }
+
+bool HoldsUnwrittenBytes(std::FILE*) { return true; }  // the C library cannot be asked
 
 long filelength(int handle) {
   const __int64 length = _filelengthi64(handle);

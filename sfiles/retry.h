@@ -1,15 +1,38 @@
 // The retry policy of every open and every lock of the shared-file layer (not installed).
 #pragma once
 
+#include <cstdio>
+
 namespace sfiles {
 
+// The described wait: up to 60 attempts, each refused one followed by a sleep of a second, the last
+// one included.
 inline constexpr int kAttempts = 60;
 inline constexpr unsigned kRetrySleepMilliseconds = 1000;
+inline constexpr unsigned kWaitBoundMilliseconds = kAttempts * kRetrySleepMilliseconds;
 
-// Locks [offset, offset + length) of the handle, trying up to kAttempts times with a sleep of
-// kRetrySleepMilliseconds after every failed attempt, the last one included. Returns false with
-// errno EACCES when another handle kept the range; at once, without sleeping, when the range can
-// never be locked.
-bool LockWithRetries(int handle, long offset, long length);
+// The setting that turns on the fast hand-off, for a board where every node uses this toolkit:
+// "1" turns it on; unset or any other value leaves the described wait.
+inline constexpr const char kFastHandOffVariable[] = "KIV_FAST_HANDOFF";
+
+// The sleeps after the refused attempts of one open or lock. Described: a second each, 60 of
+// them. Fast hand-off: short ones growing from a millisecond, so that a node that waits takes the
+// file or range soon after the other lets go, until they add up to the same minute. The setting is
+// read at the first refusal, so an attempt that passes costs nothing more.
+class RetryWait {
+ public:
+  // Sleeps after a refused attempt. Returns false when that sleep ended the wait: no attempt follows.
+  bool SleepAfterRefusal();
+
+ private:
+  bool fast_ = false;
+  int refusals_ = 0;
+  unsigned slept_ = 0;  // milliseconds
+};
+
+// Locks [offset, offset + length) of the stream's handle, trying again after each refusal as
+// RetryWait says. Returns false with errno EACCES when another handle kept the range; at once,
+// without sleeping, when the range can never be locked.
+bool LockWithRetries(std::FILE* stream, long offset, long length);
 
 }  // namespace sfiles

@@ -1,7 +1,11 @@
 // Share check, opening with sharing modes and retries, and locked record transfers.
 #include <kiv/sfiles.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "dos.h"
 #include "retry.h"
@@ -9,13 +13,37 @@
 int16_t IsShare = 0;
 
 namespace sfiles {
+namespace {
 
-bool LockWithRetries(int handle, long offset, long length) {
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (dos::lock(handle, offset, length) == 0) return true;
+// The fast hand-off's sleeps in milliseconds, one after each refusal; past the end of the table
+// each is as long as its last.
+constexpr std::array<unsigned, 12> kFastHandOffSleeps = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+bool FastHandOffChosen() {
+  const char* setting = std::getenv(kFastHandOffVariable);
+  return setting != nullptr && std::strcmp(setting, "1") == 0;
+}
+
+}  // namespace
+
+bool RetryWait::SleepAfterRefusal() {
+  if (refusals_ == 0) fast_ = FastHandOffChosen();
+  const std::size_t step = std::min(std::size_t(refusals_), kFastHandOffSleeps.size() - 1);
+  ++refusals_;
+  // The last sleep ends the wait exactly at the bound.
+  const unsigned sleep =
+      std::min(fast_ ? kFastHandOffSleeps[step] : kRetrySleepMilliseconds, kWaitBoundMilliseconds - slept_);
+  dos::delay(sleep);
+  slept_ += sleep;
+  return slept_ < kWaitBoundMilliseconds;
+}
+
+bool LockWithRetries(std::FILE* stream, long offset, long length) {
+  RetryWait wait;
+  do {
+    if (dos::lock(stream, offset, length) == 0) return true;
     if (errno != EACCES) return false;  // not a lock that another node holds: it never passes
-    dos::delay(kRetrySleepMilliseconds);
-  }
+  } while (wait.SleepAfterRefusal());
   errno = EACCES;
   return false;
 }
@@ -55,7 +83,8 @@ int16_t KivCheckForShareExe(void) {
 }
 
 FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
-  for (int attempt = 1; attempt <= sfiles::kAttempts; ++attempt) {
+  sfiles::RetryWait wait;
+  do {
     if (FILE* stream = dos::_fsopen(path, mode, shflag)) {
       // No stdio buffer on shared files, on purpose: a buffered stream would serve bytes read
       // before the lock and keep written bytes past the unlock.
@@ -70,14 +99,13 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
       return stream;
     }
     if (OpenNeverPasses(errno)) return nullptr;
-    dos::delay(sfiles::kRetrySleepMilliseconds);
-  }
+  } while (wait.SleepAfterRefusal());
   return nullptr;
 }
 
 int16_t fslock(FILE* stream, long offset, uint32_t length) {
   if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(fileno(stream), offset, long(length)) ? 0 : -1;
+  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
 }
 
 void fsunlock(FILE* stream, long offset, uint32_t length) {
@@ -90,8 +118,11 @@ uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream)
 
 uint16_t fswritelocked(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   const std::size_t written = std::fwrite(buffer, size, count, stream);
-  // Inside the lock: a write is in the file before another node may read it.
-  return uint16_t(std::fflush(stream) == 0 ? written : 0);
+  // Inside the lock: a write is in the file before another node may read it. A stream that keeps
+  // nothing back, as none of fsopen's does, is not flushed: the C library forgets a stream's
+  // position at every flush, and the ftell of the next transfer would ask the system for it.
+  const bool inTheFile = !dos::HoldsUnwrittenBytes(stream) || std::fflush(stream) == 0;
+  return uint16_t(inTheFile ? written : 0);
 }
 
 uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {

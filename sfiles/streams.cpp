@@ -17,7 +17,7 @@ Result UnderWholeFileLock(std::FILE* stream, Result failure, Work work) {
   const int handle = fileno(stream);
   const long length = dos::filelength(handle);
   const bool locking = IsShare != 0 && length != 0;
-  if (locking && (length < 0 || !sfiles::LockWithRetries(handle, 0, length))) {
+  if (locking && (length < 0 || !sfiles::LockWithRetries(stream, 0, length))) {
     return failure;
   }
   const Result result = work();

@@ -289,6 +289,7 @@ TEST_F(CounterTest, ChangeThatAnotherNodeMakesWhileHoldingTheRecordIsKept) {
   Start();
   WriteAt(Users(), PostedAt(2), Field(1000, 4));
   WriteAt(Sup(), WaitingAt(3, 2), Field(100, 2));
+  const int beyondOneRound = int(kivtest::FullWait().size()) + 15;
   const struct {
     bool users;     // USERS.DAT record 2 (bytes 256 to 511), else USERS.SUP record 3 (92 to 137)
     int heldByte;   // the one byte that the other node holds
@@ -297,7 +298,7 @@ TEST_F(CounterTest, ChangeThatAnotherNodeMakesWhileHoldingTheRecordIsKept) {
   } cases[] = {
       {true, 255, false, 1},   {true, 256, true, 1},    {true, 511, true, 1},   {true, 512, false, 1},
       {false, 91, false, 1},   {false, 92, true, 1},    {false, 137, true, 1},  {false, 138, false, 1},
-      {false, 100, true, 75},  // beyond one round of lock attempts: the file is opened again and waited for
+      {false, 100, true, beyondOneRound},  // beyond one round of lock attempts: the file is opened again and waited for
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.users ? "USERS.DAT byte " : "USERS.SUP byte ") + std::to_string(c.heldByte));
@@ -366,7 +367,8 @@ TEST_F(CounterTest, EightNodesPostingAtOnceLoseNoUpdate) {
       char go;
       if (read(start[0], &go, 1) != 0) _exit(3);  // all nodes start when the pipe closes
       KivErrorRoutine = EndNode;
-      dos::seam::ReplaceDelay([](unsigned) { usleep(100); });  // a busy lock is tried again soon
+      // A busy lock is tried again soon; the fast hand-off's own sleeps are short already.
+      if (!kivtest::FastHandOff()) dos::seam::ReplaceDelay([](unsigned) { usleep(100); });
       std::strcpy(Node1sMainDirectory, board.main.string().c_str());
       KivInitialize();
       for (int message = 0; message < kMessages; ++message) KivUpdateFromAndTo(sender, recipient, kConference);

@@ -71,7 +71,8 @@ std::uint32_t KeyOfRecord(int16_t record) {
 // One node's run: returns through _exit, with the messages it posted written to `out`.
 [[noreturn]] void RunNode(int node, const kivboard::Board& board, int out) {
   KivErrorRoutine = EndNode;
-  dos::seam::ReplaceDelay([](unsigned) { usleep(200); });  // a busy lock is tried again soon
+  // A busy lock is tried again soon; the fast hand-off's own sleeps are short already.
+  if (!kivtest::FastHandOff()) dos::seam::ReplaceDelay([](unsigned) { usleep(200); });
   std::strcpy(Node1sMainDirectory, board.main.string().c_str());
   KivInitialize();
   KivOpenFAREADAT();
@@ -186,7 +187,8 @@ TEST(Load, WorkersForkedAfterStartUpLoseNoCountAndMixNoRecords) {
     if (pid == 0) {
       alarm(60);
       KivErrorRoutine = EndNode;
-      dos::seam::ReplaceDelay([](unsigned) { usleep(200); });  // a busy lock is tried again soon
+      // A busy lock is tried again soon; the fast hand-off's own sleeps are short already.
+      if (!kivtest::FastHandOff()) dos::seam::ReplaceDelay([](unsigned) { usleep(200); });
       for (int call = 0; call < kCalls; ++call) KivUpdateFromAndTo(sender, recipient, kConference);
       _exit(kClean);
     }

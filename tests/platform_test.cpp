@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,41 @@ TEST_F(LockTest, ReadOnlyHandleLocksExcludeWriters) {
   EXPECT_EQ(peer.ReadLine(), "open ok");
   EXPECT_EQ(peer.ReadLine(), "lock busy");
   std::fclose(reader);
+}
+
+// A lock through a stream is shared only when the stream can only read, however its descriptor's
+// number was used before: a writer that reuses the number of a closed reader locks exclusively.
+TEST_F(LockTest, LockThroughAStreamIsSharedOnlyWhenTheStreamCanOnlyRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "every lock is exclusive on Windows";
+#endif
+  struct {
+    const char* how;
+    std::function<std::FILE*()> open;
+    bool shared;
+  } cases[] = {
+      {"read-only", [&] { return Open("rb"); }, true},
+      {"read-write", [&] { return Open("r+b"); }, false},
+      {"read-write on the number of a closed reader",
+       [&] {
+         std::fclose(Open("rb"));
+         return std::fopen(file.c_str(), "r+b");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    std::FILE* stream = c.open();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(dos::lock(stream, 0, 10), 0);
+    Peer reader({"open", file, "rb", std::to_string(SH_DENYNO), "lock", "5", "10"});
+    EXPECT_EQ(reader.ReadLine(), "open ok");
+    EXPECT_EQ(reader.ReadLine(), c.shared ? "lock ok" : "lock busy");
+    Peer writer({"open", file, "r+b", std::to_string(SH_DENYNO), "lock", "5", "10"});
+    EXPECT_EQ(writer.ReadLine(), "open ok");
+    EXPECT_EQ(writer.ReadLine(), "lock busy");
+    std::fclose(stream);
+  }
 }
 
 TEST_F(LockTest, LockHeldByAKilledProcessIsFreed) {

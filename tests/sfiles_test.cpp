@@ -1,9 +1,11 @@
 // Shared opening with retries and locked record transfers, against another process.
 #include <kiv/sfiles.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +78,8 @@ TEST_F(SharedFileTest, RefusedOpenIsRetriedUntilTheOtherHandleCloses) {
     }
   });
   std::FILE* stream = Open();
-  EXPECT_EQ(delay.sleeps(), (std::vector<unsigned>{1000, 1000}));
+  const std::vector<unsigned> full = kivtest::FullWait();
+  EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(full.begin(), full.begin() + 2));
   std::fclose(stream);
 }
 
@@ -86,11 +89,11 @@ TEST_F(SharedFileTest, OpenRefusedThroughEveryAttemptGivesNull) {
   ScopedDelay delay;
   EXPECT_EQ(fsopen(file.c_str(), "r+b", KIV_SH_DENYNO), nullptr);
   EXPECT_NE(errno, 2);
-  EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(60, 1000));
+  EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
   // Deny-write admits readers, at the first attempt.
   std::FILE* reader = fsopen(file.c_str(), "rb", KIV_SH_DENYNO);
   EXPECT_NE(reader, nullptr);
-  EXPECT_EQ(delay.sleeps().size(), 60u);
+  EXPECT_EQ(delay.sleeps().size(), kivtest::FullWait().size());
   std::fclose(reader);
   peer.Continue();
 }
@@ -100,16 +103,47 @@ TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAtte
   Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "sleep", "2500", "unlock", "0", "256"});
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
-  ScopedDelay delay([](int) { ScopedDelay::RealSleep(1000); });
+  ScopedDelay delay(ScopedDelay::SleepForReal);
   std::FILE* stream = Open();
   char record[256] = {};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fsread(record, 256, 1, stream), 1);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'n'));
-  EXPECT_EQ(delay.sleeps().size(), 3u);
+  EXPECT_EQ(delay.sleeps(), kivtest::WaitEndedAfter(2500));  // the fourth attempt, without the fast hand-off
   EXPECT_GE(waited, std::chrono::milliseconds(2500));
   std::fclose(stream);
+}
+
+// Only "1" turns the fast hand-off on; every wait that never succeeds sleeps a minute in all.
+TEST_F(SharedFileTest, FastHandOffIsOnOnlyWhenItsSettingIs1) {
+  const bool fastInThisRun = kivtest::FastHandOff();
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  std::FILE* stream = Open();
+  const struct {
+    const char* setting;
+    unsigned firstSleep, secondSleep;
+    std::size_t sleeps;
+  } cases[] = {{"", 1000, 1000, 60}, {"0", 1000, 1000, 60}, {"yes", 1000, 1000, 60}, {"1", 1, 2, 609}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("KIV_FAST_HANDOFF=") + c.setting);
+    kivtest::SetEnvironment("KIV_FAST_HANDOFF", c.setting);
+    ScopedDelay delay;
+    char record[256];
+    errno = 0;
+    EXPECT_EQ(fsread(record, 256, 1, stream), 0);
+    EXPECT_EQ(errno, EACCES);
+    ASSERT_EQ(delay.sleeps().size(), c.sleeps);
+    EXPECT_EQ(delay.sleeps()[0], c.firstSleep);
+    EXPECT_EQ(delay.sleeps()[1], c.secondSleep);
+    EXPECT_TRUE(std::is_sorted(delay.sleeps().begin(), delay.sleeps().end() - 1));  // they only grow
+    EXPECT_EQ(std::accumulate(delay.sleeps().begin(), delay.sleeps().end(), 0u), 60000u);
+  }
+  kivtest::SetEnvironment("KIV_FAST_HANDOFF", fastInThisRun ? "1" : "");
+  std::fclose(stream);
+  peer.Continue();
 }
 
 // A range that another process holds through all 60 attempts.
@@ -141,7 +175,7 @@ TEST_P(HeldRangeTest, TransferGivesUpUntouchedOnlyWhenTheRangesOverlap) {
     EXPECT_EQ(std::memcmp(record, untouched, sizeof record), 0);
     EXPECT_EQ(std::ftell(stream), 0);
     EXPECT_EQ(kivtest::ReadFile(file), kivtest::Bytes(256, 'a') + kivtest::Bytes(256, 'b'));
-    EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(120, 1000));
+    EXPECT_EQ(delay.sleeps(), kivtest::FullWait(2));
   } else {
     EXPECT_EQ(read, 1);
     EXPECT_EQ(written, 1);
@@ -185,16 +219,23 @@ TEST_F(SharedFileTest, ReadSeesWhatAnotherProcessWroteSinceTheLastRead) {
   std::fclose(stream);
 }
 
+// On a stream of fsopen, and on a caller's own stream whose buffer would keep the bytes back.
 TEST_F(SharedFileTest, WriteIsInTheFileWhenItsLockGoes) {
-  Peer peer({"open", file, "r+b", kDenyNone, "wait", "lockwait", "256", "256", "read", "256", "4"});
-  ASSERT_EQ(peer.ReadLine(), "open ok");
-  std::FILE* stream = Open();
-  std::fseek(stream, 256, SEEK_SET);
-  ASSERT_EQ(fswrite(kivtest::Bytes(256, 'W').data(), 256, 1, stream), 1);
-  peer.Continue();  // the stream stays open: nothing else may push the bytes out
-  EXPECT_EQ(peer.ReadLine(), "lock ok");
-  EXPECT_EQ(peer.ReadLine(), "57575757");
-  std::fclose(stream);
+  for (const bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "a buffered stream of the caller" : "a stream of fsopen");
+    Peer peer({"open", file, "r+b", kDenyNone, "wait", "lockwait", "256", "256", "read", "256", "4"});
+    ASSERT_EQ(peer.ReadLine(), "open ok");
+    std::FILE* stream = buffered ? std::fopen(file.c_str(), "r+b") : Open();
+    ASSERT_NE(stream, nullptr);
+    if (buffered) std::setvbuf(stream, nullptr, _IOFBF, 4096);
+    std::fseek(stream, 256, SEEK_SET);
+    ASSERT_EQ(fswrite(kivtest::Bytes(256, buffered ? 'B' : 'W').data(), 256, 1, stream), 1);
+    EXPECT_EQ(std::ftell(stream), 512);
+    peer.Continue();  // the stream stays open: nothing else may push the bytes out
+    EXPECT_EQ(peer.ReadLine(), "lock ok");
+    EXPECT_EQ(peer.ReadLine(), buffered ? "42424242" : "57575757");
+    std::fclose(stream);
+  }
 }
 
 // A read, change and write inside one held lock: the transfers inside it leave it held, so no
@@ -230,7 +271,7 @@ TEST_F(SharedFileTest, HeldLockIsTriedAsATransferIsTried) {
     errno = 0;
     EXPECT_EQ(fslock(stream, 0, 256), -1);
     EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(60, 1000));
+    EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
   }
   {
     ScopedDelay delay;  // a range that can never be locked: at once

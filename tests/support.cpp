@@ -1,8 +1,10 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
 #include "dos.h"
@@ -57,6 +59,36 @@ std::string ReadFile(const fs::path& path) {
   return bytes.str();
 }
 
+bool FastHandOff() {
+  const char* setting = std::getenv("KIV_FAST_HANDOFF");
+  return setting != nullptr && std::string(setting) == "1";
+}
+
+std::vector<unsigned> FullWait(int waits) {
+  constexpr unsigned kMinute = 60000;
+  std::vector<unsigned> one(60, 1000);
+  if (FastHandOff()) {
+    one = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+    for (unsigned slept = std::accumulate(one.begin(), one.end(), 0u); slept < kMinute; slept += one.back()) {
+      one.push_back(std::min(100u, kMinute - slept));
+    }
+  }
+  std::vector<unsigned> all;
+  for (int wait = 0; wait < waits; ++wait) all.insert(all.end(), one.begin(), one.end());
+  return all;
+}
+
+std::vector<unsigned> WaitEndedAfter(unsigned milliseconds) {
+  std::vector<unsigned> sleeps;
+  unsigned slept = 0;
+  for (unsigned sleep : FullWait()) {
+    if (slept >= milliseconds) break;
+    sleeps.push_back(sleep);
+    slept += sleep;
+  }
+  return sleeps;
+}
+
 std::string Peer::ReadLine() {
   char line[4096];
   if (std::fgets(line, sizeof line, fromPeer_) == nullptr) return "(peer ended)";
@@ -90,16 +122,18 @@ ScopedDelay::~ScopedDelay() {
 
 const std::vector<unsigned>& ScopedDelay::sleeps() const { return recordedSleeps; }
 
+void ScopedDelay::SleepForReal(int sleeps) { RealSleep(recordedSleeps[std::size_t(sleeps) - 1]); }
+
 namespace {
 std::vector<std::string> recordedLocks;
 ScopedLockRecorder::Describe describeLock;
 std::function<void(int)> lockHook;
 dos::seam::LockFunction hostLock;
 
-int RecordingLock(int handle, long offset, long length) {
+int RecordingLock(int handle, long offset, long length, dos::LockHint hint) {
   recordedLocks.push_back(describeLock(handle, offset, length));
   if (lockHook) lockHook(int(recordedLocks.size()));
-  return hostLock(handle, offset, length);
+  return hostLock(handle, offset, length, hint);
 }
 }  // namespace
 

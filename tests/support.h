@@ -68,7 +68,18 @@ class ScopedDelay {
   ~ScopedDelay();
   const std::vector<unsigned>& sleeps() const;
   static void RealSleep(unsigned milliseconds);
+  static void SleepForReal(int sleeps);  // as `onSleep`: each sleep as long as it was asked
 };
+
+// Whether this run waits with the fast hand-off (KIV_FAST_HANDOFF=1), and the sleeps of `waits`
+// waits that never succeed under the wait in force: 60 of 1,000 ms each, or with the fast
+// hand-off 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50 ms and then 100 ms, the last one cut short so
+// that they add up to the same minute.
+bool FastHandOff();
+std::vector<unsigned> FullWait(int waits = 1);
+// The sleeps of a wait that another node ends after `milliseconds`: those of one full wait, up to
+// and with the first that brings their sum to that time.
+std::vector<unsigned> WaitEndedAfter(unsigned milliseconds);
 
 // Replaces the host's lock while it lives: every lock request is recorded as the text that
 // `describe` gives for it, then `onLock` is called (with the number of locks so far), and then
