@@ -33,6 +33,7 @@
 
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
+
 #include "board.h"
 
 namespace {

@@ -44,23 +44,24 @@
 // stay as they were. A child that cannot have its own (another handle's sharing mode refuses it)
 // gets a descriptor through which every transfer fails, never the shared one.
 #include "dos.h"
-#include "host.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <dirent.h>
-#include <stdio_ext.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
+
+#include "host.h"
 
 namespace dos {
 namespace {
