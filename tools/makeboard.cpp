@@ -59,10 +59,11 @@ const Option kOptions[] = {
        return true;
      }},
     {"--main-directory", "PATH",
-     "the main directory as SYSDAT2.DAT names it (DIRECTORY/BOARD by its\n"
-     "                         absolute path): up to 81 characters, where 81 leave no NUL. A drive\n"
-     "                         letter, as in 'C:\\BBS', stands for DIRECTORY: privlvl then runs with\n"
-     "                         KIV_DRIVE_C=DIRECTORY. A relative path starts in node 1's directory",
+     "the main directory as SYSDAT2.DAT names it (by default DIRECTORY/BOARD,\n"
+     "                         as an absolute path): at most 81 characters; 81 leave no room for the\n"
+     "                         NUL, which privlvl refuses. A drive letter, as in 'C:\\BBS', stands for\n"
+     "                         DIRECTORY: privlvl then runs with KIV_DRIVE_C=DIRECTORY. A relative\n"
+     "                         path starts in node 1's directory.",
      [](const char* v, Settings& s) {
        s.layout.mainDirectory = v;
        return *v != '\0';
