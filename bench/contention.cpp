@@ -1,4 +1,4 @@
-// Nodes contending for the same records, each node a process of its own, with the described wait
+// Nodes contending for the same records, each node a process of its own, with the default one-second wait
 // and with the fast hand-off (KIV_FAST_HANDOFF=1) side by side:
 //
 // - posting: N nodes call KivUpdateFromAndTo for the same sender and recipient on a sample board;
@@ -10,7 +10,7 @@
 //   contention [--smoke] [--calls N] [--samples S]
 //
 // N calls in all per figure (default 4,000), shared out between the nodes; S hand-offs per wait
-// (default 20 with the described wait, ten times as many with the fast hand-off). Every rate is
+// (default 20 with the default wait, ten times as many with the fast hand-off). Every rate is
 // given as a ratio against one node's rate under the same wait in the same run. The counts are
 // checked at the end of every figure: a message or a change lost fails the run, never a figure.
 #include <fcntl.h>
@@ -33,6 +33,7 @@
 
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
+
 #include "board.h"
 
 namespace {
@@ -47,7 +48,7 @@ constexpr uint16_t kRecordSize = 256;
 struct Settings {
   std::vector<int> nodes = {1, 2, 4, 8, 16};
   long calls = 4000;
-  int samples = 20;  // hand-offs with the described wait
+  int samples = 20;  // hand-offs with the default wait
 };
 
 struct Wait {

@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
 #include "strace_count.h"
 
 namespace {

@@ -25,10 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "dos.h"
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
 #include "board.h"
+#include "dos.h"
 
 namespace {
 

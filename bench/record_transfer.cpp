@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <kiv/sfiles.h>
+
 #include "strace_count.h"
 
 namespace {

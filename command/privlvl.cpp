@@ -10,8 +10,9 @@
 #include <io.h>
 #endif
 
-#include "level.h"
 #include <kiv/general.h>
+
+#include "level.h"
 
 namespace {
 

@@ -16,9 +16,10 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <kiv/sfiles.h>
+
 #include "reader_model.h"
 #include "scratch.h"
-#include <kiv/sfiles.h>
 
 namespace {
 

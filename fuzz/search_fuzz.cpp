@@ -25,10 +25,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "scratch.h"
-#include "dos.h"
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
+#include "dos.h"
+#include "scratch.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
 
 namespace {
 

@@ -41,26 +41,28 @@
 // that, belonging to the open file, do not exclude each other. So in every child the descriptors
 // of this layer's opens are given open files of their own, with their own sharing marks, as the
 // child starts (at fork, before any code of the child runs); the parent's files, locks and marks
-// stay as they were. A child that cannot have its own (another handle's sharing mode refuses it)
-// gets a descriptor through which every transfer fails, never the shared one.
+// stay as they were. A child that cannot have its own (its parent's handle denies what it does
+// itself, or another handle's sharing mode refuses it beyond a moment) gets a descriptor through
+// which every transfer fails, never the shared one.
 #include "dos.h"
-#include "host.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <dirent.h>
-#include <stdio_ext.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
+
+#include "host.h"
 
 namespace dos {
 namespace {
@@ -314,6 +316,30 @@ int Inert(const OwnHandle& own) {
   return AboveStandard(handle);
 }
 
+// Whether a handle with these marks denies what it does itself (deny-write with write access,
+// deny-read with read access): the parent's handle then refuses the child's for good.
+bool OpposesItself(const host::Marks& marks) {
+  for (int m = 0; m < kMarkCount; ++m) {
+    if (marks[m] && marks[kOpposingMark[m]]) return true;
+  }
+  return false;
+}
+
+// The sharing check of a child's own open file. Any handle that opposes it lastingly would oppose
+// the parent's handle too, which is open, so a refusal comes from the parent's own denial or from
+// another node's open that is failing and holds its marks only until it closes: that one passes
+// within moments, even where that node tries again every millisecond or so (the fast hand-off).
+int CheckChildSharing(int handle, const host::Marks& marks, bool readable) {
+  constexpr int kAttempts = 50;
+  constexpr unsigned kPauseMicroseconds = 1000;
+  int error = MarkAndCheckSharing(handle, marks, readable);
+  for (int attempt = 1; attempt < kAttempts && error == EACCES && !OpposesItself(marks); ++attempt) {
+    usleep(kPauseMicroseconds);
+    error = MarkAndCheckSharing(handle, marks, readable);
+  }
+  return error;
+}
+
 // Gives the descriptor an open file of this process's own, at the position it had, with the
 // sharing marks of its open. True when it could.
 bool OpenOwn(const OwnHandle& own) {
@@ -322,7 +348,7 @@ bool OpenOwn(const OwnHandle& own) {
   if (access < 0 || position < 0) return false;
   const int fresh = OpenAgain(own, access);
   if (fresh < 0) return false;
-  const bool given = MarkAndCheckSharing(fresh, own.marks, (access & O_ACCMODE) != O_WRONLY) == 0 &&
+  const bool given = CheckChildSharing(fresh, own.marks, (access & O_ACCMODE) != O_WRONLY) == 0 &&
                     lseek(fresh, position, SEEK_SET) == position && dup3(fresh, own.handle, O_CLOEXEC) >= 0;
   close(fresh);
   return given;

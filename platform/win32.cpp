@@ -345,11 +345,7 @@ int host::Lock(int handle, long offset, long length, LockHint) {
     errno = EINVAL;
     return -1;
   }
-  OVERLAPPED at{};
-  at.Offset = DWORD(offset);
-  if (LockFileEx(HandleOf(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, DWORD(length), 0, &at)) {
-    return 0;
-  }
+  if (LockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length), LOCKFILE_EXCLUSIVE_LOCK)) return 0;
   const DWORD error = GetLastError();
   switch (ClassifyLockError(error)) {
     case LockFailure::kHeldByAnother: errno = EACCES; return -1;
@@ -360,9 +356,7 @@ int host::Lock(int handle, long offset, long length, LockHint) {
 }
 
 int unlock(int handle, long offset, long length) {
-  OVERLAPPED at{};
-  at.Offset = DWORD(offset);
-  if (UnlockFileEx(HandleOf(handle), 0, DWORD(length), 0, &at)) return 0;
+  if (UnlockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length))) return 0;
   // Releasing what is not locked is no failure, as on the POSIX host.
   const DWORD error = GetLastError();
   if (error == ERROR_NOT_LOCKED || ClassifyLockError(error) == LockFailure::kNoLocksHere) return 0;

@@ -26,8 +26,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "dos.h"
 #include <kiv/sfiles.h>
+
+#include "dos.h"
 
 namespace {
 

@@ -5,17 +5,17 @@
 
 namespace sfiles {
 
-// The described wait: up to 60 attempts, each refused one followed by a sleep of a second, the last
-// one included.
+// The default wait, the one that DOS nodes of the board keep: up to 60 attempts, each refused one
+// followed by a sleep of a second, the last one included.
 inline constexpr int kAttempts = 60;
 inline constexpr unsigned kRetrySleepMilliseconds = 1000;
 inline constexpr unsigned kWaitBoundMilliseconds = kAttempts * kRetrySleepMilliseconds;
 
 // The setting that turns on the fast hand-off, for a board where every node uses this toolkit:
-// "1" turns it on; unset or any other value leaves the described wait.
+// "1" turns it on; unset or any other value leaves the default wait.
 inline constexpr const char kFastHandOffVariable[] = "KIV_FAST_HANDOFF";
 
-// The sleeps after the refused attempts of one open or lock. Described: a second each, 60 of
+// The sleeps after the refused attempts of one open or lock. Default: a second each, 60 of
 // them. Fast hand-off: short ones growing from a millisecond, so that a node that waits takes the
 // file or range soon after the other lets go, until they add up to the same minute. The setting is
 // read at the first refusal, so an attempt that passes costs nothing more.

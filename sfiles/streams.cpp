@@ -2,9 +2,10 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include <kiv/sfiles.h>
+
 #include "dos.h"
 #include "retry.h"
-#include <kiv/sfiles.h>
 
 namespace {
 

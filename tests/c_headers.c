@@ -1,6 +1,6 @@
 /* The public headers as a C program sees them. */
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
 
 int16_t KivCHeadersLevel(void) {
   KivReadNODEDAT();

@@ -20,8 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dos.h"
 #include <kiv/sfiles.h>
+
+#include "dos.h"
 #include "support.h"
 
 namespace {

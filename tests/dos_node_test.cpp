@@ -24,11 +24,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dos.h"
-#include <kiv/sfiles.h>
-#include "support.h"
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
 #include "board.h"
+#include "dos.h"
+#include "support.h"
 
 extern char** environ;
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sfiles.h>
+
 #include "support.h"
 
 namespace {

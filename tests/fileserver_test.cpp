@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sfiles.h>
+
 #include "board.h"
 #include "host.h"
 #include "support.h"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sfiles.h>
+
 #include "support.h"
 
 namespace {
@@ -199,24 +200,6 @@ TEST_F(ConfigurationRecordTest, FailedWriteEndsWithTheWriteMessage) {
 #endif
 }
 
-TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
-  WriteFile(dir / "NODE.DAT", Bytes(256, 'w'));
-  Peer peer({"open", dir / "NODE.DAT", "r+b", std::to_string(KIV_SH_DENYNO), "lock", "255", "1", "wait",
-             "unlock", "255", "1"});
-  ASSERT_EQ(peer.ReadLine(), "open ok");
-  ASSERT_EQ(peer.ReadLine(), "lock ok");
-  const auto result = RunInChild([&] {
-    ScopedDelay delay([&](int sleeps) {
-      if (sleeps == 75) peer.Continue();  // in the second round of lock attempts, past a minute
-      if (sleeps > 75) ScopedDelay::RealSleep(1);
-    });
-    KivReadNODEDAT();
-    std::exit(NodeData.InitializationString[0] == 'w' && delay.sleeps().size() >= 75 ? 0 : 3);
-  });
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.output, "");
-}
-
 // 256 bytes that differ from one another, so that a byte out of place shows.
 std::string Pattern(char seed) {
   std::string bytes;
@@ -287,24 +270,41 @@ TEST_F(ConfigurationRecordTest, ChangeThatCannotBeMadeEndsWithItsMessageAndRelea
   EXPECT_EQ(changeLevel(119, 2), "");
 }
 
-TEST_F(ConfigurationRecordTest, ChangeWaitsOutARecordLockedBeyondAMinuteInSilence) {
-  WriteFile(dir / "NODE.DAT", Bytes(256, 'w'));
-  Peer peer({"open", dir / "NODE.DAT", "r+b", std::to_string(KIV_SH_DENYNO), "lock", "255", "1", "wait",
-             "unlock", "255", "1"});
-  ASSERT_EQ(peer.ReadLine(), "open ok");
-  ASSERT_EQ(peer.ReadLine(), "lock ok");
-  const auto result = RunInChild([&] {
-    ScopedDelay delay([&](int sleeps) {
-      if (sleeps == 75) peer.Continue();  // in the second round of lock attempts, past a minute
-      if (sleeps > 75) ScopedDelay::RealSleep(1);
+// The read and the change of a field both wait out, in silence, a lock of the record that another
+// node keeps beyond a minute, and then do their work.
+TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
+  const auto node = dir / "NODE.DAT";
+  const struct {
+    const char* name;
+    std::function<bool()> work;  // true when the record was read or changed as it should be
+  } cases[] = {
+      {"read", [] {
+         KivReadNODEDAT();
+         return NodeData.InitializationString[0] == 'w';
+       }},
+      {"change", [&] {
+         const int16_t level = 0x2020;
+         KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, nullptr);
+         return ReadFile(node) == Bytes(256, 'w').replace(119, 2, "  ");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(node, Bytes(256, 'w'));
+    Peer peer({"open", node, "r+b", std::to_string(KIV_SH_DENYNO), "lock", "255", "1", "wait", "unlock", "255", "1"});
+    ASSERT_EQ(peer.ReadLine(), "open ok");
+    ASSERT_EQ(peer.ReadLine(), "lock ok");
+    const auto result = RunInChild([&] {
+      ScopedDelay delay([&](int sleeps) {
+        if (sleeps == 75) peer.Continue();  // in the second round of lock attempts, past a minute
+        if (sleeps > 75) ScopedDelay::RealSleep(1);
+      });
+      const bool done = c.work();
+      std::exit(done && delay.sleeps().size() >= 75 ? 0 : 3);
     });
-    const int16_t level = 0x2020;
-    KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, nullptr);
-    const bool changed = ReadFile(dir / "NODE.DAT") == Bytes(256, 'w').replace(119, 2, "  ");
-    std::exit(changed && delay.sleeps().size() >= 75 ? 0 : 3);
-  });
-  EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "");
+  }
 }
 
 }  // namespace

@@ -67,5 +67,20 @@ done
 "$makeboard" unknown --without NODE.DAT --without USERS.IDY 2>/dev/null
 { [ $? -eq 1 ] && [ ! -e unknown ]; } || fail "--without USERS.IDY was accepted"
 
+# A name of the board that is no regular file is refused at once, status 1, and left as it was:
+# the open of a FIFO would wait for a reader without end.
+while IFS='|' read -r name file make test; do
+  mkdir -p "$name/$(dirname "$file")"
+  $make "$name/$file"
+  output=$(timeout 10 "$makeboard" "$name" 2>&1)
+  status=$?
+  [ "$status" -eq 1 ] || fail "makeboard over a $name $file: status $status, not 1"
+  [[ $output == *"$file is not a regular file"* ]] || fail "makeboard over a $name $file printed '$output'"
+  test "$test" "$name/$file" || fail "makeboard replaced the $name $file"
+done <<'CASES'
+fifo|BOARD/MWORK/USERS.DAT|mkfifo|-p
+directory|NODE1/NODE.DAT|mkdir|-d
+CASES
+
 [ "$failures" -eq 0 ] && echo "makeboard: all cases passed"
 exit $((failures > 0))

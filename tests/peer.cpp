@@ -48,8 +48,9 @@
 #include <string>
 #include <vector>
 
-#include "dos.h"
 #include <kiv/sfiles.h>
+
+#include "dos.h"
 
 namespace {
 

@@ -15,14 +15,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "dos.h"
 #include <kiv/sfiles.h>
+
+#include "dos.h"
+#include "host.h"
 #include "support.h"
 
 namespace {
@@ -271,6 +274,49 @@ TEST(ForkedChild, HasOpenFilesOfItsOwn) {
   EXPECT_EQ(peer.ReadLine(), "open refused " + std::to_string(EACCES));  // and its deny-write
   std::fclose(stream);
   std::fclose(denied);
+}
+
+// Another node's open that fails holds its sharing marks for a moment before it closes, and with
+// the fast hand-off it tries again every few milliseconds. A child forked in such a moment still
+// gets an open file of its own: the refusal passes, where the parent's own denial would not.
+TEST(ForkedChild, GetsItsOwnFileThoughAnotherNodeIsTryingADenyingOpen) {
+  TempDir dir;
+  const std::string path = dir / "SHARED.DAT";
+  kivtest::WriteFile(path, kivtest::Bytes(100, 'a'));
+  std::FILE* stream = dos::_fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
+  ASSERT_NE(stream, nullptr);
+  // The other node: a deny-write mark, placed and given back again and again, as failing opens do.
+  const pid_t other = fork();
+  if (other == 0) {
+    const int handle = open(path.c_str(), O_RDONLY);
+    struct flock mark {};
+    mark.l_whence = SEEK_SET;
+    mark.l_start = dos::host::kMarkBases[0] + dos::host::kDenyWriteMark;
+    mark.l_len = 1;
+    for (;;) {
+      mark.l_type = F_RDLCK;
+      fcntl(handle, F_OFD_SETLK, &mark);
+      usleep(20);
+      mark.l_type = F_UNLCK;
+      fcntl(handle, F_OFD_SETLK, &mark);
+      usleep(20);
+    }
+  }
+  int inert = 0;
+  for (int child = 0; child < 50; ++child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      char byte;
+      _exit(pread(fileno(stream), &byte, 1, 0) == 1 && byte == 'a' ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++inert;
+  }
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_EQ(inert, 0) << "children without a file of their own";
+  std::fclose(stream);
 }
 #endif
 

@@ -19,11 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <kiv/general.h>
 #include <kiv/sfiles.h>
+
+#include "board.h"
 #include "privlvl_texts.h"
 #include "support.h"
-#include <kiv/general.h>
-#include "board.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sfiles.h>
+
 #include "reader_model.h"
 #include "support.h"
 

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <kiv/sfiles.h>
-#include "support.h"
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
+#include "support.h"
 
 namespace {
 

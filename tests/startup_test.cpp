@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include <kiv/sfiles.h>
-#include "support.h"
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
 #include "board.h"
+#include "support.h"
 
 namespace {
 

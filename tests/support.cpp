@@ -7,9 +7,10 @@
 #include <numeric>
 #include <sstream>
 
-#include "dos.h"
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
+
+#include "dos.h"
 
 namespace kivtest {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
 
 namespace {
 

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "dos.h"
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
+#include "dos.h"
 #include "internal.h"
 
 namespace {

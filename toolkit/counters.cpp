@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <kiv/general.h>
+
 #include "internal.h"
 
 namespace {

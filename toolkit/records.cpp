@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
 #include "internal.h"
 
 static_assert(sizeof(NODEDATA) == 256 && offsetof(NODEDATA, NodeSecurityLevel) == 119);

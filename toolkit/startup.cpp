@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include <kiv/sfiles.h>
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
+
 #include "internal.h"
 
 namespace {

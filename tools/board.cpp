@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <kiv/general.h>
@@ -26,6 +27,12 @@ class Files {
   // Writes the file from `records` pieces that `piece` gives one after the other.
   void Pieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) const {
     if (std::find(leftOut_.begin(), leftOut_.end(), path.filename().string()) != leftOut_.end()) return;
+    // Only a regular file is written over: the open of a FIFO would wait for a reader without end.
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+      throw std::runtime_error(path.string() + " is not a regular file");
+    }
     std::FILE* file = std::fopen(path.string().c_str(), "wb");
     bool written = file != nullptr;
     for (std::size_t r = 0; written && r < records; ++r) {
