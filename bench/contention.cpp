@@ -11,7 +11,7 @@
 // - hand-off: in every store, one node waits for the lock that another holds for 2 to 10
 //   milliseconds, and the time from the release to the waiting node's lock is taken.
 //
-//   contention [--smoke] [--calls N] [--increments I] [--samples S]
+//   contention [--smoke] [--stores-only] [--calls N] [--increments I] [--samples S]
 //
 // N calls in all per figure of posting and records (default 4,000), shared out between the nodes;
 // I increments per node in the race (default 10,000), at 8 and 16 nodes; S hand-offs with the
@@ -19,6 +19,7 @@
 // and records are given as ratios against one node's rate under the same wait in the same run,
 // those of the race against the floor's at the same number of nodes. The counts are checked at
 // the end of every figure: a message, a change or an increment lost fails the run, never a figure.
+// --stores-only runs the race and the hand-offs alone.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ struct Settings {
   std::vector<int> raceNodes = {8, 16};
   long increments = 10000;  // per node in the race
   int samples = 20;  // hand-offs with the default wait
+  bool storesOnly = false;  // the race and the hand-offs, without posting and records
 };
 
 struct Wait {
@@ -91,9 +93,10 @@ struct Run {
   double seconds;           // from then to the last exit
 };
 
-// Runs `count` nodes in forked processes, all let go at once when every one is set up. Returns
-// nothing when a node failed.
-std::optional<Run> RunNodes(int count, const SetUp& setUp, int out) {
+// Runs `count` nodes in forked processes, all let go at once when every one is set up. The
+// descriptors `nodesOnly` are the nodes' alone: closed here once they are forked, so that a node
+// that ends early ends what its partners read from it. Returns nothing when a node failed.
+std::optional<Run> RunNodes(int count, const SetUp& setUp, int out, const std::vector<int>& nodesOnly = {}) {
   int ready[2];
   if (pipe(ready) != 0) return std::nullopt;
   int start[2];
@@ -116,6 +119,7 @@ std::optional<Run> RunNodes(int count, const SetUp& setUp, int out) {
   }
   close(start[0]);
   close(ready[1]);
+  for (const int handle : nodesOnly) close(handle);
   for (char none; read(ready[0], &none, 1) > 0;) {
   }  // every node has closed its end: all are set up
   close(ready[0]);
@@ -329,6 +333,7 @@ std::optional<Spread> HandOff(const fs::path& directory, const StoreKind& kind, 
   const auto run = RunNodes(2, [&](int node, int out) -> Work {
     std::shared_ptr<kivbench::CounterStore> store = kind.open(directory, false);
     if (store == nullptr) _exit(4);
+    for (const int theirs : node == 1 ? std::array{go[1], locked[0]} : std::array{go[0], locked[1]}) close(theirs);
     if (node == 1) {  // the waiter: takes the lock when told that the holder has it, and gives it back
       return [=] {
         for (int sample = 0; sample < samples; ++sample) {
@@ -349,8 +354,7 @@ std::optional<Spread> HandOff(const fs::path& directory, const StoreKind& kind, 
         if (!store->Unlock() || !Receive(locked[0], &at) || !Send(out, (at - released) / 1000)) _exit(6);
       }
     };
-  }, delays[1]);
-  for (int end : {go[0], go[1], locked[0], locked[1], delays[1]}) close(end);
+  }, delays[1], {go[0], go[1], locked[0], locked[1], delays[1]});
   std::vector<double> milliseconds;
   for (double one; Receive(delays[0], &one);) milliseconds.push_back(one);
   close(delays[0]);
@@ -386,6 +390,8 @@ std::optional<Settings> Parse(int argc, char** argv) {
       settings.raceNodes = {2};
       settings.increments = 200;
       settings.samples = 2;
+    } else if (argument == "--stores-only") {
+      settings.storesOnly = true;
     } else if (argument == "--calls" && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
       settings.calls = std::atol(argv[++i]);
     } else if (argument == "--increments" && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
@@ -493,7 +499,7 @@ void PrintGoals(const std::vector<StoreKind>& kinds, const std::vector<RaceRow>&
 int main(int argc, char** argv) {
   const auto settings = Parse(argc, argv);
   if (!settings) {
-    std::fprintf(stderr, "usage: contention [--smoke] [--calls N] [--increments I] [--samples S]\n");
+    std::fprintf(stderr, "usage: contention [--smoke] [--stores-only] [--calls N] [--increments I] [--samples S]\n");
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
@@ -507,7 +513,7 @@ int main(int argc, char** argv) {
   bool exact = true;
   std::vector<Row> rows;
   for (const char* figure : {"posting", "records"}) {
-    for (int nodes : settings->nodes) {
+    for (int nodes : settings->storesOnly ? std::vector<int>{} : settings->nodes) {
       Row row{figure, nodes, {}};
       for (std::size_t w = 0; w < kWaits.size(); ++w) {
         ChooseWait(kWaits[w].fast);
