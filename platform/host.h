@@ -1,6 +1,8 @@
 // What each host gives behind the services of dos.h that tests can replace (seams.cpp): one
-// definition of each in posix.cpp or win32.cpp, whichever this host builds; what both hosts
-// decide alike (host.cpp); and the layout of the sharing marks that both hosts place alike.
+// definition of each in the linux_*.cpp files or in win32.cpp, whichever this host builds; what
+// both hosts decide alike (host.cpp): the sharing protocol over each host's way of trying one
+// mark, the classes of a failed lock, the grammar of a mode string, the interrupt; and the layout
+// of the sharing marks that both hosts place alike.
 #pragma once
 
 #include <array>
@@ -33,7 +35,9 @@ int Lock(int handle, long offset, long length, LockHint hint);
 LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);
 int GetFtime(int handle, ftime* stamp);
-int Interrupt(int interrupt, const REGS* in, REGS* out);
+int Interrupt(int interrupt, const REGS* in, REGS* out);  // host.cpp, over the next one
+// Whether this host gives byte-range locks: the sharing service's installation check.
+bool GivesByteRangeLocks();
 
 // ---- Sharing marks, the same on every host ----
 //
@@ -75,5 +79,28 @@ inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {
   *marks = {reads, writes, deniesRead, deniesWrite};
   return true;
 }
+
+// One open handle as the sharing protocol sees it: each host says how it places one mark and how
+// it tests whether another handle holds one.
+class MarkedHandle {
+ public:
+  // What TryMark gives when the file system takes no lock at that offset.
+  static constexpr int kOffsetRefused = -1;
+  // Places this handle's mark `mark` on the byte at `offset`: 0, kOffsetRefused, or the errno of
+  // the failure (EACCES when another handle holds it).
+  virtual int TryMark(Mark mark, std::int64_t offset) = 0;
+  // Whether another handle holds a lock on mark `mark`, placed at `offset`.
+  virtual bool HeldElsewhere(Mark mark, std::int64_t offset) = 0;
+
+ protected:
+  ~MarkedHandle() = default;
+};
+
+// Places the handle's marks at the first base of kMarkBases that the file system takes: 0, or the
+// errno with which the open fails. *base is where they went, or -1 where the file system keeps no
+// locks or takes none of the bases, and so has no marks to enforce.
+int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base);
+// Places the marks, then tests the opposing ones: 0 when the open may stand, or its errno.
+int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own);
 
 }  // namespace dos::host
