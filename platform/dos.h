@@ -2,7 +2,7 @@
 //
 // The toolkit calls these by their DOS names inside namespace dos; they are never exported with
 // C linkage, so a program that links the library meets no global `lock` or `delay`.
-// Paths are DOS paths: see posix.cpp for how they become host paths on a POSIX host; on Windows
+// Paths are DOS paths: see linux_paths.cpp for how they become host paths on Linux; on Windows
 // (win32.cpp) they are native.
 #pragma once
 
@@ -37,7 +37,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag);
 // no locks at all counts as success: nothing can be held there by another node.
 int lock(int handle, long offset, long length);
 // The same lock on the handle of an open stream. The stream keeps how its handle was opened, and
-// a stream that can only read asks first for the lock that its handle can hold (see posix.cpp).
+// a stream that can only read asks first for the lock that its handle can hold (see linux_locks.cpp).
 int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
