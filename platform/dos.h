@@ -90,17 +90,4 @@ constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a'
 // What the host is told of a handle with a lock request: a hint that orders the attempts.
 enum class LockHint { kNone, kReadsOnly };
 
-// Seams for tests: each replaces one service and returns the one it replaced; passing null
-// restores the host's own.
-namespace seam {
-using DelayFunction = void (*)(unsigned milliseconds);
-DelayFunction ReplaceDelay(DelayFunction replacement);
-using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
-InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
-using LockFunction = int (*)(int handle, long offset, long length, LockHint hint);
-LockFunction ReplaceLock(LockFunction replacement);
-using StampQueryFunction = int (*)(int handle, ftime* stamp);
-StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement);
-}  // namespace seam
-
 }  // namespace dos

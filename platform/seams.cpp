@@ -4,6 +4,7 @@
 
 #include "dos.h"
 #include "host.h"
+#include "seams.h"
 
 namespace dos {
 namespace {

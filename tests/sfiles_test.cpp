@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dos.h"
+#include "seams.h"
 #include "support.h"
 
 namespace {
@@ -41,17 +41,18 @@ TEST(ShareCheck, SetsIsShareFromTheInstallationCheck) {
   EXPECT_EQ(KivCheckForShareExe(), 1);
   EXPECT_EQ(IsShare, 1);
   static std::uint8_t answer;
-  auto previous = dos::seam::ReplaceInterrupt([](int, const dos::REGS* in, dos::REGS* out) {
-    *out = *in;
-    out->h.al = answer;
-    return 0;
-  });
-  for (std::uint8_t al : {0x00, 0x01, 0x80}) {
-    answer = al;
-    EXPECT_EQ(KivCheckForShareExe(), 0) << int(al);
-    EXPECT_EQ(IsShare, 0);
+  {
+    const dos::seam::ScopedInterrupt interrupt([](int, const dos::REGS* in, dos::REGS* out) {
+      *out = *in;
+      out->h.al = answer;
+      return 0;
+    });
+    for (std::uint8_t al : {0x00, 0x01, 0x80}) {
+      answer = al;
+      EXPECT_EQ(KivCheckForShareExe(), 0) << int(al);
+      EXPECT_EQ(IsShare, 0);
+    }
   }
-  dos::seam::ReplaceInterrupt(previous);
   IsShare = 0;
 }
 
