@@ -9,7 +9,7 @@
 // callers' retry policy tries again. A failed open closes its handle, which removes its marks. A
 // file system that refuses the top offsets gets the marks lower down, at the same place for every
 // node; one that gives no locks at all has no marks to enforce. How a host places one mark and
-// tests one is its own (MarkedHandle: fcntl locks on Linux, LockFileEx on Windows).
+// tests one is its own (TryMark and HeldElsewhere: fcntl locks on Linux, LockFileEx on Windows).
 //
 // platform/sharing.pml models this protocol (tools/check-sharing-model checks it): its steps 0 to
 // 3 are the placing loop of PlaceMarks, one TryMark each, and its steps 4 to 7 the tests of
@@ -44,9 +44,9 @@ int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base) {
     bool rangeRefused = false;
     for (int m = 0; m < kMarkCount && !rangeRefused; ++m) {
       if (!own[m]) continue;
-      const int error = handle.TryMark(Mark(m), candidate + m);
+      const int error = TryMark(handle, Mark(m), candidate + m);
       if (error == 0) continue;
-      if (error == MarkedHandle::kOffsetRefused) {
+      if (error == kOffsetRefused) {
         rangeRefused = true;
         continue;
       }
@@ -68,7 +68,7 @@ int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own) {
   const int error = PlaceMarks(handle, own, &base);
   if (error != 0 || base < 0) return error;
   for (int m = 0; m < kMarkCount; ++m) {
-    if (own[m] && handle.HeldElsewhere(kOpposingMark[m], base + kOpposingMark[m])) return EACCES;
+    if (own[m] && HeldElsewhere(handle, kOpposingMark[m], base + kOpposingMark[m])) return EACCES;
   }
   return 0;
 }

@@ -80,21 +80,17 @@ inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {
   return true;
 }
 
-// One open handle as the sharing protocol sees it: each host says how it places one mark and how
-// it tests whether another handle holds one.
-class MarkedHandle {
- public:
-  // What TryMark gives when the file system takes no lock at that offset.
-  static constexpr int kOffsetRefused = -1;
-  // Places this handle's mark `mark` on the byte at `offset`: 0, kOffsetRefused, or the errno of
-  // the failure (EACCES when another handle holds it).
-  virtual int TryMark(Mark mark, std::int64_t offset) = 0;
-  // Whether another handle holds a lock on mark `mark`, placed at `offset`.
-  virtual bool HeldElsewhere(Mark mark, std::int64_t offset) = 0;
-
- protected:
-  ~MarkedHandle() = default;
-};
+// One open handle as the sharing protocol sees it, defined by each host with the two primitives
+// below (one definition of each, in the host that this build makes; no virtual call, so that an
+// open costs no more than the host's own calls).
+struct MarkedHandle;
+// What TryMark gives when the file system takes no lock at that offset.
+inline constexpr int kOffsetRefused = -1;
+// Places the handle's mark `mark` on the byte at `offset`: 0, kOffsetRefused, or the errno of the
+// failure (EACCES when another handle holds it).
+int TryMark(MarkedHandle& handle, Mark mark, std::int64_t offset);
+// Whether another handle holds a lock on mark `mark`, placed at `offset`.
+bool HeldElsewhere(MarkedHandle& handle, Mark mark, std::int64_t offset);
 
 // Places the handle's marks at the first base of kMarkBases that the file system takes: 0, or the
 // errno with which the open fails. *base is where they went, or -1 where the file system keeps no

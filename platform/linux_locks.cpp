@@ -45,40 +45,32 @@ int host::SetLock(int handle, short type, off_t offset, off_t length) {
   return fcntl(handle, F_OFD_SETLK, &request);
 }
 
-namespace {
-
 // A descriptor's marks: shared locks where it can read, exclusive ones where it can only write
 // (which cannot place shared locks; its exclusive marks also refuse some compatible opens, which
 // errs on the safe side).
-class LinuxMarks final : public host::MarkedHandle {
- public:
-  LinuxMarks(int handle, bool readable) : handle_(handle), type_(readable ? F_RDLCK : F_WRLCK) {}
-
-  int TryMark(host::Mark, std::int64_t offset) override {
-    if (host::SetLock(handle_, type_, offset, 1) == 0) return 0;
-    return errno == EINVAL ? kOffsetRefused : errno;
-  }
-
-  bool HeldElsewhere(host::Mark, std::int64_t offset) override {
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = offset;
-    probe.l_len = 1;
-    if (fcntl(handle_, F_OFD_GETLK, &probe) != 0) return false;
-    return probe.l_type != F_UNLCK;
-  }
-
- private:
-  int handle_;
-  short type_;
+struct host::MarkedHandle {
+  int handle;
+  short type;
 };
 
-}  // namespace
+int host::TryMark(MarkedHandle& marked, Mark, std::int64_t offset) {
+  if (SetLock(marked.handle, marked.type, offset, 1) == 0) return 0;
+  return errno == EINVAL ? kOffsetRefused : errno;
+}
+
+bool host::HeldElsewhere(MarkedHandle& marked, Mark, std::int64_t offset) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = offset;
+  probe.l_len = 1;
+  if (fcntl(marked.handle, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
 
 int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable) {
-  LinuxMarks marks(handle, readable);
-  return MarkAndCheckSharing(marks, own);
+  MarkedHandle marked{handle, readable ? short(F_RDLCK) : short(F_WRLCK)};
+  return MarkAndCheckSharing(marked, own);
 }
 
 LockHint host::HintOf(std::FILE* stream) {

@@ -9,8 +9,9 @@
 // open with a sharing violation. Those share modes are kept by the system (or the file server)
 // among its own handles and are seen by no node of another host, so each handle also places the
 // sharing marks of host.h, the same bytes as the Linux host in the same order, mark then test
-// (the protocol of host.cpp, over WindowsMarks). Windows has no lock query, and an exclusive lock is refused by a shared one of the same handle,
-// so a mark is tested by trying an exclusive lock of it, given back at once; a mark whose opposite
+// (the protocol of host.cpp, over this host's TryMark and HeldElsewhere). Windows has no lock
+// query, and an exclusive lock is refused by a shared one of the same handle, so a mark is tested
+// by trying an exclusive lock of it, given back at once; a mark whose opposite
 // this handle holds too (deny-write with write access, deny-read with read access) excludes every
 // other holder of it anyway, so it is placed exclusive, which is its own test. A "w" open empties
 // the file only once both checks have passed. Streams are always binary, as on the Linux host: a
@@ -80,7 +81,9 @@ int ErrnoOf(DWORD error) {
   }
 }
 
-LockFailure ClassifyLockError(DWORD error) { return host::ClassifyLockError(ErrnoOf(error)); }
+// Named apart from host::ClassifyLockError, which the host's own functions would find first and
+// take the Win32 number for an errno.
+LockFailure ClassifyWin32Error(DWORD error) { return host::ClassifyLockError(ErrnoOf(error)); }
 
 // Sets errno from the last Win32 error and gives -1.
 int Failed() {
@@ -88,6 +91,8 @@ int Failed() {
   return -1;
 }
 
+// The run-time gives the system's handle as an integer.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 HANDLE HandleOf(int handle) { return reinterpret_cast<HANDLE>(_get_osfhandle(handle)); }
 
 // ---- Descriptors ----
@@ -136,62 +141,65 @@ using host::kOpposingMark;
 // ERROR_INVALID_LOCK_RANGE, which not every set of headers names).
 bool RefusesOffset(DWORD error) { return error == ERROR_INVALID_PARAMETER || error == 307; }
 
+}  // namespace
+
 // A handle's marks, placed and tested with LockFileEx. A file system that keeps its locks as fcntl
 // locks (wine, a Samba server) gives a read-only handle shared locks only, even when it asks for an
 // exclusive one, and those never meet the shared marks of other nodes; so a reader tests through a
-// second handle with write access, opened at the first test.
-class WindowsMarks final : public host::MarkedHandle {
- public:
-  WindowsMarks(const char* path, HANDLE file, const host::Marks& own) : path_(path), file_(file), own_(own) {}
-  ~WindowsMarks() {
-    if (prober_ != INVALID_HANDLE_VALUE) CloseHandle(prober_);
+// second handle with write access, opened at the first test and closed with its owner.
+struct host::MarkedHandle {
+  MarkedHandle(const char* path, HANDLE file, const Marks& own) : path(path), file(file), own(own) {}
+  ~MarkedHandle() {
+    if (prober != INVALID_HANDLE_VALUE) CloseHandle(prober);
   }
-  WindowsMarks(const WindowsMarks&) = delete;
-  WindowsMarks& operator=(const WindowsMarks&) = delete;
+  MarkedHandle(const MarkedHandle&) = delete;
+  MarkedHandle& operator=(const MarkedHandle&) = delete;
 
-  // A mark whose opposite this handle holds too excludes every other holder of it anyway: it is
-  // placed exclusive, which is its own test.
-  int TryMark(host::Mark mark, std::int64_t offset) override {
-    const DWORD kind = own_[kOpposingMark[mark]] ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-    if (LockRange(file_, std::uint64_t(offset), 1, kind)) return 0;
-    const DWORD error = GetLastError();
-    return RefusesOffset(error) ? kOffsetRefused : ErrnoOf(error);
-  }
-
-  // Windows has no lock query: another handle holds the mark when an exclusive lock of it is
-  // refused; one that succeeds is given back at once.
-  bool HeldElsewhere(host::Mark mark, std::int64_t offset) override {
-    if (own_[mark]) return false;  // placed exclusive: tested as it was placed
-    const HANDLE tester = Tester();
-    if (!LockRange(tester, std::uint64_t(offset), 1, LOCKFILE_EXCLUSIVE_LOCK)) {
-      return ClassifyLockError(GetLastError()) == LockFailure::kHeldByAnother;
-    }
-    UnlockRange(tester, std::uint64_t(offset), 1);
-    return false;
-  }
-
- private:
+  // The handle that tests the marks of other handles.
   HANDLE Tester() {
-    if (!own_[host::kWriteMark] && !proberTried_) {
-      proberTried_ = true;
-      prober_ = CreateFileA(path_, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!own[kWriteMark] && !proberTried) {
+      proberTried = true;
+      prober = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    return prober_ != INVALID_HANDLE_VALUE ? prober_ : file_;
+    return prober != INVALID_HANDLE_VALUE ? prober : file;
   }
 
-  const char* path_;
-  HANDLE file_;
-  const host::Marks& own_;
-  HANDLE prober_ = INVALID_HANDLE_VALUE;
-  bool proberTried_ = false;
+  const char* path;
+  HANDLE file;
+  const Marks& own;
+  HANDLE prober = INVALID_HANDLE_VALUE;
+  bool proberTried = false;
 };
+
+// A mark whose opposite this handle holds too excludes every other holder of it anyway: it is
+// placed exclusive, which is its own test.
+int host::TryMark(MarkedHandle& marked, Mark mark, std::int64_t offset) {
+  const DWORD kind = marked.own[kOpposingMark[mark]] ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (LockRange(marked.file, std::uint64_t(offset), 1, kind)) return 0;
+  const DWORD error = GetLastError();
+  return RefusesOffset(error) ? kOffsetRefused : ErrnoOf(error);
+}
+
+// Windows has no lock query: another handle holds the mark when an exclusive lock of it is
+// refused; one that succeeds is given back at once.
+bool host::HeldElsewhere(MarkedHandle& marked, Mark mark, std::int64_t offset) {
+  if (marked.own[mark]) return false;  // placed exclusive: tested as it was placed
+  HANDLE tester = marked.Tester();
+  if (!LockRange(tester, std::uint64_t(offset), 1, LOCKFILE_EXCLUSIVE_LOCK)) {
+    return ClassifyWin32Error(GetLastError()) == LockFailure::kHeldByAnother;
+  }
+  UnlockRange(tester, std::uint64_t(offset), 1);
+  return false;
+}
+
+namespace {
 
 // Places the handle's marks and tests the opposing ones: 0 or the errno. Its prober is closed on
 // return, before a denial of writing is taken that would refuse it.
 int CheckSharing(const char* path, int handle, const host::Marks& own) {
-  WindowsMarks marks(path, HandleOf(handle), own);
-  return host::MarkAndCheckSharing(marks, own);
+  host::MarkedHandle marked(path, HandleOf(handle), own);
+  return host::MarkAndCheckSharing(marked, own);
 }
 
 // The run-time's own sharing-mode open, on a descriptor above the standard ones.
@@ -204,9 +212,9 @@ int NativeOpen(const char* path, int flags, int share) {
 int TakeNativeShareMode(const char* path, int flags, int share, const host::Marks& own, int* handle) {
   const int denying = NativeOpen(path, flags, share);
   if (denying < 0) return errno;
-  WindowsMarks marks(path, HandleOf(denying), own);
+  host::MarkedHandle marked(path, HandleOf(denying), own);
   std::int64_t base;
-  const int error = host::PlaceMarks(marks, own, &base);
+  const int error = host::PlaceMarks(marked, own, &base);
   _close(error == 0 ? std::exchange(*handle, denying) : denying);
   return error;
 }
@@ -294,7 +302,7 @@ FILETIME FileTimeOf(const ftime& stamp) {
 std::optional<std::string> HostPath(const char* dosPath) { return std::string(dosPath); }
 
 bool NamesOpenFile(const char* dosPath, int handle) {
-  const HANDLE named = CreateFileA(dosPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE named = CreateFileA(dosPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION a, b;
@@ -348,7 +356,7 @@ int host::Lock(int handle, long offset, long length, LockHint) {
   }
   if (LockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length), LOCKFILE_EXCLUSIVE_LOCK)) return 0;
   const DWORD error = GetLastError();
-  switch (ClassifyLockError(error)) {
+  switch (ClassifyWin32Error(error)) {
     case LockFailure::kHeldByAnother: errno = EACCES; return -1;
     case LockFailure::kNoLocksHere: return 0;
     case LockFailure::kNever: errno = ErrnoOf(error); return -1;
@@ -360,7 +368,7 @@ int unlock(int handle, long offset, long length) {
   if (UnlockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length))) return 0;
   // Releasing what is not locked is no failure, as on the Linux host.
   const DWORD error = GetLastError();
-  if (error == ERROR_NOT_LOCKED || ClassifyLockError(error) == LockFailure::kNoLocksHere) return 0;
+  if (error == ERROR_NOT_LOCKED || ClassifyWin32Error(error) == LockFailure::kNoLocksHere) return 0;
   errno = ErrnoOf(error);
   return -1;
 }
