@@ -133,9 +133,7 @@ bool UnlockRange(HANDLE file, std::uint64_t offset, std::uint64_t length) {
   return UnlockFileEx(file, 0, DWORD(length), DWORD(length >> 32), &at);
 }
 
-// ---- Sharing marks (their layout in host.h) ----
-
-using host::kOpposingMark;
+// ---- Sharing marks (their layout in host.h, their protocol in host.cpp) ----
 
 // How a file system answers a lock at an offset beyond those it takes (307 is
 // ERROR_INVALID_LOCK_RANGE, which not every set of headers names).
