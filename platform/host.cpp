@@ -91,6 +91,12 @@ bool ParseMode(const char* mode, OpenMode* parsed) {
   return true;
 }
 
+bool ParseOpen(const char* mode, int shflag, OpenMode* parsed, Marks* marks) {
+  if (ParseMode(mode, parsed) && MarksOf(shflag, parsed->reads, parsed->writes, marks)) return true;
+  errno = EINVAL;
+  return false;
+}
+
 int Interrupt(int interrupt, const REGS* in, REGS* out) {
   *out = *in;
   if (interrupt == 0x2F && in->x.ax == 0x1000) out->h.al = GivesByteRangeLocks() ? 0xFF : 0x00;

@@ -80,6 +80,10 @@ inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {
   return true;
 }
 
+// The mode string and the sharing field of an open, parsed; false with errno EINVAL when either
+// is none.
+bool ParseOpen(const char* mode, int shflag, OpenMode* parsed, Marks* marks);
+
 // One open handle as the sharing protocol sees it, defined by each host with the two primitives
 // below (one definition of each, in the host that this build makes; no virtual call, so that an
 // open costs no more than the host's own calls).

@@ -102,10 +102,7 @@ int Empty(int handle) {
 std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   OpenMode parsed;
   host::Marks marks;
-  if (!host::ParseMode(mode, &parsed) || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!host::ParseOpen(mode, shflag, &parsed, &marks)) return nullptr;
   const auto hostPath = HostPath(path);
   if (!hostPath) {
     errno = ENOENT;

@@ -314,10 +314,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
   // The run-time's own sharing-mode open, by handle: its stream open knows no "x".
   OpenMode parsed;
   host::Marks marks;
-  if (!host::ParseMode(mode, &parsed) || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!host::ParseOpen(mode, shflag, &parsed, &marks)) return nullptr;
   const int share = ShareFlag(marks);
   const int flags = OpenFlags(parsed);
   // A directory cannot be opened at all, and the run-time's refusal would read as a sharing
