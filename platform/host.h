@@ -31,6 +31,7 @@ struct OpenMode {
 // False when `mode` is no such string.
 bool ParseMode(const char* mode, OpenMode* parsed);
 
+std::FILE* Open(const char* path, const char* mode, int shflag);
 int Lock(int handle, long offset, long length, LockHint hint);
 LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);

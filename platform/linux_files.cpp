@@ -99,7 +99,7 @@ int Empty(int handle) {
 
 }  // namespace
 
-std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
+std::FILE* host::Open(const char* path, const char* mode, int shflag) {
   OpenMode parsed;
   host::Marks marks;
   if (!host::ParseOpen(mode, shflag, &parsed, &marks)) return nullptr;

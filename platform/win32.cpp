@@ -310,7 +310,7 @@ bool NamesOpenFile(const char* dosPath, int handle) {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
+std::FILE* host::Open(const char* path, const char* mode, int shflag) {
   // The run-time's own sharing-mode open, by handle: its stream open knows no "x".
   OpenMode parsed;
   host::Marks marks;

@@ -16,6 +16,8 @@ using LockFunction = int (*)(int handle, long offset, long length, LockHint hint
 LockFunction ReplaceLock(LockFunction replacement);
 using StampQueryFunction = int (*)(int handle, ftime* stamp);
 StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement);
+using OpenFunction = std::FILE* (*)(const char* path, const char* mode, int shflag);
+OpenFunction ReplaceOpen(OpenFunction replacement);
 
 // A replacement while the object lives: it puts back what it replaced, so that replacements nest.
 // replaced() is the service that was in place before, for a replacement that hands on to it.
@@ -35,5 +37,6 @@ using ScopedDelay = Scoped<DelayFunction, ReplaceDelay>;
 using ScopedInterrupt = Scoped<InterruptFunction, ReplaceInterrupt>;
 using ScopedLock = Scoped<LockFunction, ReplaceLock>;
 using ScopedStampQuery = Scoped<StampQueryFunction, ReplaceStampQuery>;
+using ScopedOpen = Scoped<OpenFunction, ReplaceOpen>;
 
 }  // namespace dos::seam
