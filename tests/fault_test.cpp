@@ -201,7 +201,7 @@ constexpr int kNoOrdinaryUser = 77;
 
 // Runs the transfer in a child as an ordinary user (nobody, when the tests run as root, who may
 // write anything). Its output: the fatal message and the number of sleeps before it; its exit
-// status 0 when every sleep was of a second, kNoOrdinaryUser when there is none to run as.
+// status 0 when they were those of a whole wait, kNoOrdinaryUser when there is none to run as.
 kivtest::ChildResult AsOrdinaryUser(void (*transfer)()) {
   return RunInChild([&] {
     alarm(kHangSeconds);
@@ -217,7 +217,7 @@ kivtest::ChildResult AsOrdinaryUser(void (*transfer)()) {
     const auto& sleeps = delay.sleeps();
     std::printf("%s after %zu sleeps", message.c_str(), sleeps.size());
     std::fflush(stdout);
-    _exit(std::count(sleeps.begin(), sleeps.end(), 1000u) == std::ssize(sleeps) ? 0 : 3);
+    _exit(sleeps == kivtest::FullWait() ? 0 : 3);
   });
 }
 
@@ -229,7 +229,7 @@ TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
   chmod(dir.path().string().c_str(), 0755);  // so that the board can be removed
   if (read.exitStatus == kNoOrdinaryUser) GTEST_SKIP() << "no user nobody to run as";
   for (const auto& result : {read, write}) {
-    EXPECT_EQ(result.output, "Unable to open: NODE.DAT after 60 sleeps");
+    EXPECT_EQ(result.output, "Unable to open: NODE.DAT after " + std::to_string(kivtest::FullWait().size()) + " sleeps");
     EXPECT_EQ(result.exitStatus, 0);
   }
   EXPECT_EQ(ReadFile(node), Bytes(256, 'o'));
