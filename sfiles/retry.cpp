@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "dos.h"
 #include "retry.h"
@@ -29,7 +30,10 @@ bool FastHandOffChosen() {
 // one change lets go within microseconds, and a waiter that asks again every few of them for a
 // millisecond takes the record while it is still running, where a wait in the host's queue costs
 // a wake-up of the waiter after the lock is already its own. The attempts are far enough apart
-// that the holder's own requests are not slowed by them. The plain fallback is to queue at once.
+// that the holder's own requests are not slowed by them, and between them the waiter yields its
+// processor, so that a holder that was waiting for one runs first: with more nodes than
+// processors, a waiter that only spun would keep the holder from letting go (the race's worst
+// increment at 16 nodes). The plain fallback is to queue at once.
 constexpr auto kAttemptsBeforeQueueing = std::chrono::milliseconds(1);
 constexpr auto kAttemptInterval = std::chrono::microseconds(20);
 
@@ -39,8 +43,7 @@ std::optional<bool> TryForAMoment(std::FILE* stream, long offset, long length) {
   using Clock = std::chrono::steady_clock;
   const auto end = Clock::now() + kAttemptsBeforeQueueing;
   for (auto next = Clock::now() + kAttemptInterval; next < end; next += kAttemptInterval) {
-    while (Clock::now() < next) {
-    }
+    while (Clock::now() < next) std::this_thread::yield();
     if (dos::lock(stream, offset, length) == 0) return true;
     if (errno != EACCES) return false;
   }
