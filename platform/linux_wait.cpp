@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -39,7 +40,8 @@ namespace {
 using host::ClassifyLockError;
 using host::LockFailure;
 
-constexpr std::size_t kHelperStack = 64 * 1024;  // one fcntl and, when cancelled, the unwinding
+// Enough for one fcntl and, when it is cancelled, the unwinding; more where the host asks more.
+std::size_t HelperStack() { return std::max<std::size_t>(64 * 1024, PTHREAD_STACK_MIN); }
 
 // One request, shared by the caller and its helper. The caller joins the helper before the
 // request goes out of scope.
@@ -83,7 +85,7 @@ void* AskInQueue(void* argument) {
 bool StartHelper(pthread_t* helper, Request* request) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
-  const bool sized = pthread_attr_setstacksize(&attributes, kHelperStack) == 0;
+  const bool sized = pthread_attr_setstacksize(&attributes, HelperStack()) == 0;
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
