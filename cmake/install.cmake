@@ -12,7 +12,12 @@ install(FILES docs/toolkit.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples as a project of their own, built on the installed package.
 install(FILES examples/CMakeLists.txt examples/listusers.c examples/readtext.c examples/postmessage.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(TARGETS kiv kiv_headers EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} FILE_SET HEADERS)
+set(KIV_LIBRARIES kiv)
+if(TARGET kiv_shared)
+  list(APPEND KIV_LIBRARIES kiv_shared)
+endif()
+install(TARGETS ${KIV_LIBRARIES} kiv_headers EXPORT kivTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} FILE_SET HEADERS)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_PACKAGE_DIR})
 
 configure_package_config_file(cmake/kivConfig.cmake.in ${PROJECT_BINARY_DIR}/kivConfig.cmake
