@@ -53,18 +53,17 @@ declared() {
 declared_names=$(declared "$@" | sort -u)
 exported_names=$(nm -D --defined-only "$library" | awk '{ print $NF }' | sort -u)
 [ -n "$declared_names" ] || { echo "no name found in the headers of $*" >&2; exit 1; }
+# A heading and the names below it, on standard error; fails when there are names.
+report() {
+  [ -z "$2" ] && return 0
+  echo "$1" >&2
+  while IFS= read -r name; do echo "  $name"; done <<<"$2" >&2
+  return 1
+}
 status=0
-not_exported=$(comm -23 <(echo "$declared_names") <(echo "$exported_names"))
-if [ -n "$not_exported" ]; then
-  echo "declared in the public headers but not exported by $library (no KIV_EXPORT?):" >&2
-  echo "$not_exported" | sed 's/^/  /' >&2
-  status=1
-fi
-not_declared=$(comm -13 <(echo "$declared_names") <(echo "$exported_names"))
-if [ -n "$not_declared" ]; then
-  echo "exported by $library but declared in no public header:" >&2
-  echo "$not_declared" | c++filt | sed 's/^/  /' >&2
-  status=1
-fi
+report "declared in the public headers but not exported by $library (no KIV_EXPORT?):" \
+  "$(comm -23 <(echo "$declared_names") <(echo "$exported_names"))" || status=1
+report "exported by $library but declared in no public header:" \
+  "$(comm -13 <(echo "$declared_names") <(echo "$exported_names") | c++filt)" || status=1
 [ "$status" -eq 0 ] && echo "$library exports the $(echo "$declared_names" | wc -l) names of the public headers and no other"
 exit "$status"
