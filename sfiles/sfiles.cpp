@@ -12,6 +12,12 @@
 
 int16_t IsShare = 0;
 
+namespace {
+void HostSleep(unsigned milliseconds) { dos::delay(milliseconds); }
+}  // namespace
+
+void (*KivWaitRoutine)(unsigned milliseconds) = HostSleep;
+
 namespace sfiles {
 namespace {
 
@@ -33,7 +39,7 @@ bool RetryWait::SleepAfterRefusal() {
   // The last sleep ends the wait exactly at the bound.
   const unsigned sleep =
       std::min(fast_ ? kFastHandOffSleeps[step] : kRetrySleepMilliseconds, kWaitBoundMilliseconds - slept_);
-  dos::delay(sleep);
+  KivWaitRoutine(sleep);
   slept_ += sleep;
   return slept_ < kWaitBoundMilliseconds;
 }
