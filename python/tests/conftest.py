@@ -3,8 +3,11 @@ the descriptors, locks and heap of this process counted before and after."""
 
 import ctypes
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -32,9 +35,17 @@ def make_board(directory, *options) -> str:
 
 
 @pytest.fixture
-def node(tmp_path):
+def place():
+    """A directory of the test's own, with a short name: the toolkit's paths hold 81 characters."""
+    directory = tempfile.mkdtemp(prefix="kiv", dir="/tmp")
+    yield pathlib.Path(directory)
+    shutil.rmtree(directory)
+
+
+@pytest.fixture
+def node(place):
     """Node 1's directory of a fresh sample board."""
-    return make_board(tmp_path)
+    return make_board(place)
 
 
 @pytest.fixture
