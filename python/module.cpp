@@ -102,6 +102,7 @@ PYBIND11_MODULE(_kiv, module) {
   pthread_atfork(nullptr, nullptr, core::CountChild);
   KivErrorRoutine = core::ThrowToolkitError;
   KivWaitRoutine = core::SleepCheckingSignals;
+  KivCheckForShareExe();  // a file of the shared-file layer is locked with no board open, too
   pybind11::register_exception_translator(core::TranslateErrors);
   module.def(
       "set_error_class", [](pybind11::object errorClass) { core::ErrorClass() = std::move(errorClass); },
