@@ -101,7 +101,9 @@ class DosNode:
             (self.work / directory).mkdir()
         shutil.copy(program, self.work / "shell" / "command.com")
         pathlib.Path(share, "DOSNODE.TXT").write_text("".join(line + "\r\n" for line in script))
-        environment = dict(os.environ, PATH=f"{prefix}/bin:{os.environ['PATH']}", HOME=str(self.work / "home"),
+        # Not the sanitiser runtimes that a sanitised build preloads for the module.
+        environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+        environment.update(PATH=f"{prefix}/bin:{os.environ['PATH']}", HOME=str(self.work / "home"),
                            XDG_RUNTIME_DIR=str(self.work / "run"), DOSEMU2_COMCOM_DIR=str(self.work / "shell"))
         # The emulator keeps /tmp/dosemu2_UID for itself: one runs at a time, as dos_node_test.sh has it.
         self.turn = open(f"/tmp/kiv-dosemu2-{os.getuid()}.lock", "w")
