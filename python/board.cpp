@@ -234,22 +234,20 @@ const ConfigurationFile& ConfigurationFileOf(const std::string& record) {
 
 constexpr std::size_t kConfigurationRecordLength = 256;
 
-void ReadConfiguration(const std::string& record, const std::string& directory, const py::buffer& into) {
+// Moves the record between its file and `buffer`, which the read fills and the write sends.
+void TransferConfiguration(const std::string& record, const std::string& directory, const py::buffer& buffer,
+                           bool write) {
   const ConfigurationFile& file = ConfigurationFileOf(record);
-  const py::buffer_info target = RecordBuffer(into, kConfigurationRecordLength, true);
+  const py::buffer_info bytes = RecordBuffer(buffer, kConfigurationRecordLength, !write);
   const Call call(Toolkit());
   RequireBoard();
-  file.read(directory.c_str());
-  std::memcpy(target.ptr, file.buffer, kConfigurationRecordLength);
-}
-
-void WriteConfiguration(const std::string& record, const std::string& directory, const py::buffer& from) {
-  const ConfigurationFile& file = ConfigurationFileOf(record);
-  const py::buffer_info source = RecordBuffer(from, kConfigurationRecordLength, false);
-  const Call call(Toolkit());
-  RequireBoard();
-  std::memcpy(file.buffer, source.ptr, kConfigurationRecordLength);
-  file.write(directory.c_str());
+  if (write) {
+    std::memcpy(file.buffer, bytes.ptr, kConfigurationRecordLength);
+    file.write(directory.c_str());
+  } else {
+    file.read(directory.c_str());
+    std::memcpy(bytes.ptr, file.buffer, kConfigurationRecordLength);
+  }
 }
 
 // Puts `value` at `offset` under the lock of the record, and copies the record as written into
@@ -321,53 +319,41 @@ int16_t Count(const std::string& record, int16_t conference) {
   return file.count();
 }
 
-void ReadNumbered(const std::string& record, int16_t conference, int16_t n, const py::buffer& into) {
+// Moves record n between its file and `buffer`, which the read fills and the write sends.
+void TransferNumbered(const std::string& record, int16_t conference, int16_t n, const py::buffer& buffer, bool write) {
   const NumberedFile& file = NumberedFileOf(record);
-  const py::buffer_info target = RecordBuffer(into, file.size, true);
+  const py::buffer_info bytes = RecordBuffer(buffer, file.size, !write);
   const Call call(Toolkit());
   RequireBoard();
   Select(file, conference);
-  file.read(n);
-  std::memcpy(target.ptr, file.buffer, file.size);
-}
-
-void WriteNumbered(const std::string& record, int16_t conference, int16_t n, const py::buffer& from) {
-  const NumberedFile& file = NumberedFileOf(record);
-  const py::buffer_info source = RecordBuffer(from, file.size, false);
-  const Call call(Toolkit());
-  RequireBoard();
-  Select(file, conference);
-  std::memcpy(file.buffer, source.ptr, file.size);
-  file.write(n);
+  if (write) {
+    std::memcpy(file.buffer, bytes.ptr, file.size);
+    file.write(n);
+  } else {
+    file.read(n);
+    std::memcpy(bytes.ptr, file.buffer, file.size);
+  }
 }
 
 // ---- USERS.SUP: the conference part and the file-area part of one record, side by side ----
 
 std::size_t ConferencePartLength() { return std::size_t(NumberOfMessageAreas) * sizeof(USERSSUPMESSAGE); }
 
-// SupplementalLength stays as start-up set it while the board is open.
-void ReadSupplemental(int16_t n, const py::buffer& into) {
-  const py::buffer_info target = RecordBuffer(into, std::size_t(SupplementalLength), true);
+// The record's two parts, side by side in `buffer`; SupplementalLength stays as start-up set it
+// while the board is open.
+void TransferSupplemental(int16_t n, const py::buffer& buffer, bool write) {
+  const py::buffer_info bytes = RecordBuffer(buffer, std::size_t(SupplementalLength), !write);
   const Call call(Toolkit());
   RequireBoard();
-  KivReadUSERSSUP(n);
-  auto* bytes = static_cast<unsigned char*>(target.ptr);
-  if (UsersSupMessages != nullptr) std::memcpy(bytes, UsersSupMessages, ConferencePartLength());
-  if (UsersSupFiles != nullptr) {
-    std::memcpy(bytes + ConferencePartLength(), UsersSupFiles, std::size_t(SupplementalLength) - ConferencePartLength());
+  auto* record = static_cast<unsigned char*>(bytes.ptr);
+  const std::array<std::pair<void*, std::size_t>, 2> parts = {
+      {{UsersSupMessages, ConferencePartLength()}, {UsersSupFiles, std::size_t(SupplementalLength) - ConferencePartLength()}}};
+  if (!write) KivReadUSERSSUP(n);
+  for (const auto& [part, length] : parts) {
+    if (part != nullptr) write ? std::memcpy(part, record, length) : std::memcpy(record, part, length);
+    record += length;
   }
-}
-
-void WriteSupplemental(int16_t n, const py::buffer& from) {
-  const py::buffer_info source = RecordBuffer(from, std::size_t(SupplementalLength), false);
-  const Call call(Toolkit());
-  RequireBoard();
-  const auto* bytes = static_cast<const unsigned char*>(source.ptr);
-  if (UsersSupMessages != nullptr) std::memcpy(UsersSupMessages, bytes, ConferencePartLength());
-  if (UsersSupFiles != nullptr) {
-    std::memcpy(UsersSupFiles, bytes + ConferencePartLength(), std::size_t(SupplementalLength) - ConferencePartLength());
-  }
-  KivWriteUSERSSUP(n);
+  if (write) KivWriteUSERSSUP(n);
 }
 
 // ---- Searches, counters, counts ----
@@ -439,14 +425,11 @@ void DefineBoard(py::module_& module) {
   module.def("start", Start, "The toolkit's start-up from the node's directory.");
   module.def("stop", Stop, "Closes the board's files and frees its heap blocks.");
   module.def("is_open", [] { return boardOpen; });
-  module.def("read_configuration", ReadConfiguration);
-  module.def("write_configuration", WriteConfiguration);
+  module.def("transfer_configuration", TransferConfiguration);
   module.def("change_configuration", ChangeConfiguration);
   module.def("count", Count);
-  module.def("read_numbered", ReadNumbered);
-  module.def("write_numbered", WriteNumbered);
-  module.def("read_supplemental", ReadSupplemental);
-  module.def("write_supplemental", WriteSupplemental);
+  module.def("transfer_numbered", TransferNumbered);
+  module.def("transfer_supplemental", TransferSupplemental);
   module.def("search_users", SearchUsers);
   module.def("search_messages", SearchMessages);
   module.def("update_from_and_to", UpdateFromAndTo);

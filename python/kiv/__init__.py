@@ -145,6 +145,8 @@ class Record:
     def __init__(self, data=None, **fields) -> None:
         if data is None:
             self._bytes = bytearray(self.size)
+        elif isinstance(data, int):
+            raise TypeError(f"a {type(self).__name__} is made from bytes, not from a number")
         else:
             self._bytes = bytearray(data)
             if len(self._bytes) != self.size:
@@ -291,6 +293,19 @@ def _into(record_type: type, into):
     return into
 
 
+class _ClosedOnExit:
+    """Closed at the end of a with statement."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception) -> None:
+        self.close()
+
+
 # ---- The board ----
 
 class ConfigurationFile:
@@ -305,12 +320,13 @@ class ConfigurationFile:
     def read(self, into=None):
         """The record as the file holds it; into: a record to fill and return instead of a new one."""
         record = _into(self.record_type, into)
-        _kiv.read_configuration(self.record_type.__name__, self._directory, record._bytes)
+        _kiv.transfer_configuration(self.record_type.__name__, self._directory, record._bytes, False)
         return record
 
     def write(self, record) -> None:
         """Writes the whole record: another node's change since it was read is undone (see change)."""
-        _kiv.write_configuration(self.record_type.__name__, self._directory, _into(self.record_type, record)._bytes)
+        _kiv.transfer_configuration(self.record_type.__name__, self._directory, _into(self.record_type, record)._bytes,
+                                    True)
 
     def change(self, field: str, value):
         """Sets one field under the record's lock, from the read to the write, keeping every other
@@ -342,13 +358,13 @@ class NumberedFile:
     def read(self, n: int, into=None):
         """Record n; into: a record to fill and return instead of a new one."""
         record = _into(self.record_type, into)
-        _kiv.read_numbered(self.record_type.__name__, self.conference, _record_number(n), record._bytes)
+        _kiv.transfer_numbered(self.record_type.__name__, self.conference, _record_number(n), record._bytes, False)
         return record
 
     def write(self, n: int, record) -> None:
         """Writes record n; n = len() + 1 adds a record at the end."""
-        _kiv.write_numbered(self.record_type.__name__, self.conference, _record_number(n),
-                            _into(self.record_type, record)._bytes)
+        _kiv.transfer_numbered(self.record_type.__name__, self.conference, _record_number(n),
+                               _into(self.record_type, record)._bytes, True)
 
     def __iter__(self):
         for n in range(1, len(self) + 1):
@@ -378,11 +394,11 @@ class Users(NumberedFile):
         """User n's record of USERS.SUP."""
         board = self._board
         record = into or SupplementalRecord(board.number_of_message_areas, board.number_of_file_areas)
-        _kiv.read_supplemental(_record_number(n), record._bytes)
+        _kiv.transfer_supplemental(_record_number(n), record._bytes, False)
         return record
 
     def write_supplemental(self, n: int, record: SupplementalRecord) -> None:
-        _kiv.write_supplemental(_record_number(n), record._bytes)
+        _kiv.transfer_supplemental(_record_number(n), record._bytes, True)
 
 
 class MessageIndex(NumberedFile):
@@ -402,7 +418,7 @@ class MessageIndex(NumberedFile):
         return None if found == -1 else found
 
 
-class Board:
+class Board(_ClosedOnExit):
     """The board of a node: the toolkit started from the node's directory.
 
     Opens as the toolkit starts, in its order: the node's SYSDAT2.DAT names the main directory,
@@ -463,12 +479,6 @@ class Board:
             self._open = False
             _kiv.stop()
 
-    def __enter__(self) -> Board:
-        return self
-
-    def __exit__(self, *exception) -> None:
-        self.close()
-
 
 # ---- The shared-file layer ----
 
@@ -499,7 +509,7 @@ class HeldLock:
         self.release()
 
 
-class File:
+class File(_ClosedOnExit):
     """A file opened with a sharing mode; every read and write holds the lock of its bytes.
 
     Made by kiv.open(). Binary: read() gives bytes. A lock that another node keeps through the
@@ -548,12 +558,6 @@ class File:
         """Releases a held lock and closes the file."""
         self._file.close()
 
-    def __enter__(self) -> File:
-        return self
-
-    def __exit__(self, *exception) -> None:
-        self.close()
-
 
 def open(path, mode: str = "r+b", share: int = SH_DENYNO) -> File:  # noqa: A001 - as the layer's fsopen
     """Opens a DOS path (or a host path) with a standard mode and a sharing mode (SH_DENYNO or
@@ -562,7 +566,7 @@ def open(path, mode: str = "r+b", share: int = SH_DENYNO) -> File:  # noqa: A001
     return File(path, mode, share)
 
 
-class Reader:
+class Reader(_ClosedOnExit):
     """A text file that other nodes may be writing, line by line: for line in kiv.Reader(path).
 
     CR LF comes as "\\n", a Ctrl-Z ends the file; lines are str of code page 437, or bytes with
@@ -593,12 +597,6 @@ class Reader:
 
     def close(self) -> None:
         self._reader.close()
-
-    def __enter__(self) -> Reader:
-        return self
-
-    def __exit__(self, *exception) -> None:
-        self.close()
 
 
 def copy_file(source, target) -> None:

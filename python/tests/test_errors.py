@@ -2,6 +2,7 @@
 descriptor, lock or heap block behind: the board stays usable, or, when it did not start, is
 closed."""
 
+import gc
 import os
 import pathlib
 import resource
@@ -12,7 +13,7 @@ import pytest
 import kiv
 from conftest import Peer, descriptors, heap_in_use, make_board
 
-REPEATS = 20  # a leak of the smallest heap block of the sample board, 4 bytes, shows over these
+REPEATS = 20  # a leak of the smallest heap block of the sample board, 4 bytes, shows over five times these
 
 
 def main_directory(node) -> pathlib.Path:
@@ -48,16 +49,27 @@ def held_by_nobody(path) -> bool:
         return other.line() == "open ok" and other.line() == "lock ok"
 
 
+def fail(action):
+    try:
+        action()
+    except kiv.Error:
+        return
+    pytest.fail("no kiv.Error")
+
+
 def assert_leaves_nothing(action, message, unheld):
     with pytest.raises(kiv.Error) as first:
         action()
     assert first.value.message == message
+    for _ in range(REPEATS):  # what the interpreter keeps for itself, it has taken by now
+        fail(action)
+    gc.collect()
     open_before, heap_before = descriptors(), heap_in_use()
-    for _ in range(REPEATS):
-        with pytest.raises(kiv.Error):
-            action()
+    for _ in range(5 * REPEATS):
+        fail(action)
+    gc.collect()
     assert descriptors() == open_before
-    assert heap_in_use() - heap_before < 4 * REPEATS
+    assert heap_in_use() - heap_before < 4 * 5 * REPEATS
     if unheld is not None:
         assert held_by_nobody(unheld)
 
