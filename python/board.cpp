@@ -137,6 +137,7 @@ ForkSafeMutex& Toolkit() {
 }
 
 bool boardOpen = false;
+unsigned openBoard = 0;   // the number of the board that is open, counting those opened before it
 int previousDirectory = -1;  // the directory that the process left for the node's
 
 // What the toolkit's exit handler does and the end of the process would add: every handle closed
@@ -164,13 +165,14 @@ void ReturnToPreviousDirectory() {
   previousDirectory = -1;
 }
 
-void RequireBoard() {
-  if (!boardOpen) throw ToolkitError{"The board is closed", 0};
+// A call names its board by number: one closed is refused, even while a later one is open.
+void RequireBoard(unsigned board) {
+  if (!boardOpen || board != openBoard) throw ToolkitError{"The board is closed", 0};
 }
 
 // The start-up in its order, from the node's directory, which stays the current one while the
 // board is open; what fails leaves the toolkit closed and the process where it was.
-void Start(const std::string& nodeDirectory) {
+unsigned Start(const std::string& nodeDirectory) {
   const Call call(Toolkit());
   if (boardOpen) throw std::runtime_error("a board is open in this process already: the toolkit has one board's state");
   previousDirectory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -191,6 +193,7 @@ void Start(const std::string& nodeDirectory) {
     throw;
   }
   boardOpen = true;
+  return ++openBoard;
 }
 
 void Stop() {
@@ -235,12 +238,12 @@ const ConfigurationFile& ConfigurationFileOf(const std::string& record) {
 constexpr std::size_t kConfigurationRecordLength = 256;
 
 // Moves the record between its file and `buffer`, which the read fills and the write sends.
-void TransferConfiguration(const std::string& record, const std::string& directory, const py::buffer& buffer,
+void TransferConfiguration(unsigned board, const std::string& record, const std::string& directory, const py::buffer& buffer,
                            bool write) {
   const ConfigurationFile& file = ConfigurationFileOf(record);
   const py::buffer_info bytes = RecordBuffer(buffer, kConfigurationRecordLength, !write);
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   if (write) {
     std::memcpy(file.buffer, bytes.ptr, kConfigurationRecordLength);
     file.write(directory.c_str());
@@ -252,14 +255,14 @@ void TransferConfiguration(const std::string& record, const std::string& directo
 
 // Puts `value` at `offset` under the lock of the record, and copies the record as written into
 // `into`; returns the bytes that the field held.
-py::bytes ChangeConfiguration(const std::string& record, const std::string& directory, std::size_t offset,
+py::bytes ChangeConfiguration(unsigned board, const std::string& record, const std::string& directory, std::size_t offset,
                               const std::string& value, const py::buffer& into) {
   const ConfigurationFile& file = ConfigurationFileOf(record);
   const py::buffer_info target = RecordBuffer(into, kConfigurationRecordLength, true);
   std::string previous(value.size(), '\0');
   {
     const Call call(Toolkit());
-    RequireBoard();
+    RequireBoard(board);
     file.change(directory.c_str(), offset, value.size(), value.data(), previous.data());
     std::memcpy(target.ptr, file.buffer, kConfigurationRecordLength);
   }
@@ -311,20 +314,20 @@ void Select(const NumberedFile& file, int16_t conference) {
   *file.conference = conference;
 }
 
-int16_t Count(const std::string& record, int16_t conference) {
+int16_t Count(unsigned board, const std::string& record, int16_t conference) {
   const NumberedFile& file = NumberedFileOf(record);
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   Select(file, conference);
   return file.count();
 }
 
 // Moves record n between its file and `buffer`, which the read fills and the write sends.
-void TransferNumbered(const std::string& record, int16_t conference, int16_t n, const py::buffer& buffer, bool write) {
+void TransferNumbered(unsigned board, const std::string& record, int16_t conference, int16_t n, const py::buffer& buffer, bool write) {
   const NumberedFile& file = NumberedFileOf(record);
   const py::buffer_info bytes = RecordBuffer(buffer, file.size, !write);
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   Select(file, conference);
   if (write) {
     std::memcpy(file.buffer, bytes.ptr, file.size);
@@ -341,10 +344,10 @@ std::size_t ConferencePartLength() { return std::size_t(NumberOfMessageAreas) * 
 
 // The record's two parts, side by side in `buffer`; SupplementalLength stays as start-up set it
 // while the board is open.
-void TransferSupplemental(int16_t n, const py::buffer& buffer, bool write) {
+void TransferSupplemental(unsigned board, int16_t n, const py::buffer& buffer, bool write) {
   const py::buffer_info bytes = RecordBuffer(buffer, std::size_t(SupplementalLength), !write);
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   auto* record = static_cast<unsigned char*>(bytes.ptr);
   const std::array<std::pair<void*, std::size_t>, 2> parts = {
       {{UsersSupMessages, ConferencePartLength()}, {UsersSupFiles, std::size_t(SupplementalLength) - ConferencePartLength()}}};
@@ -358,40 +361,40 @@ void TransferSupplemental(int16_t n, const py::buffer& buffer, bool write) {
 
 // ---- Searches, counters, counts ----
 
-int16_t SearchUsers(std::uint32_t key) {
+int16_t SearchUsers(unsigned board, std::uint32_t key) {
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   return KivSearchUSERSIDX(key);
 }
 
 // A message search in a conference's index; `next`: the first at or after the number.
-int16_t SearchMessages(int16_t conference, std::int32_t number, bool next, const py::buffer& into) {
+int16_t SearchMessages(unsigned board, int16_t conference, std::int32_t number, bool next, const py::buffer& into) {
   const py::buffer_info target = RecordBuffer(into, sizeof(MIDXDATA), true);
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   Select(NumberedFileOf("MIDXDATA"), conference);
   const int16_t found = next ? KivGetNextMnnnnIDX(number) : KivSearchMnnnnIDX(number);
   std::memcpy(target.ptr, &MIdxData, sizeof(MIDXDATA));
   return found;
 }
 
-void UpdateFromAndTo(std::uint32_t sender, std::uint32_t recipient, int16_t conference) {
+void UpdateFromAndTo(unsigned board, std::uint32_t sender, std::uint32_t recipient, int16_t conference) {
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   KivUpdateFromAndTo(sender, recipient, conference);
 }
 
-void AdjustWaitingMessages(std::uint32_t user, int16_t conference, int16_t change) {
+void AdjustWaitingMessages(unsigned board, std::uint32_t user, int16_t conference, int16_t change) {
   const Call call(Toolkit());
-  RequireBoard();
+  RequireBoard(board);
   KivAdjustWaitingMessages(user, conference, change);
 }
 
-py::dict Counts() {
+py::dict Counts(unsigned board) {
   std::array<int16_t, 5> counts;
   {
     const Call call(Toolkit());
-    RequireBoard();
+    RequireBoard(board);
     counts = {NumberOfUsers, NumberOfMessageAreas, NumberOfFileAreas, SupplementalLength, IsShare};
   }
   py::dict named;
@@ -401,11 +404,11 @@ py::dict Counts() {
 }
 
 // The user index entries in memory, in ascending order of key: (key, record number) pairs.
-py::list UserIndex(bool aliases) {
+py::list UserIndex(unsigned board, bool aliases) {
   std::string entries;
   {
     const Call call(Toolkit());
-    RequireBoard();
+    RequireBoard(board);
     const UserIndexEntry* index = aliases ? AliasIndex : UsersIndex;
     if (index != nullptr) entries.assign(reinterpret_cast<const char*>(index), std::size_t(NumberOfUsers) * sizeof *index);
   }
@@ -422,9 +425,8 @@ py::list UserIndex(bool aliases) {
 
 void DefineBoard(py::module_& module) {
   module.def("layouts", Layouts, "Every record's size and fields: (name, offset, size, kind).");
-  module.def("start", Start, "The toolkit's start-up from the node's directory.");
+  module.def("start", Start, "The toolkit's start-up from the node's directory; returns the board's number.");
   module.def("stop", Stop, "Closes the board's files and frees its heap blocks.");
-  module.def("is_open", [] { return boardOpen; });
   module.def("transfer_configuration", TransferConfiguration);
   module.def("change_configuration", ChangeConfiguration);
   module.def("count", Count);

@@ -282,7 +282,10 @@ def _key(key) -> int:
 
 
 def _path(path) -> bytes:
-    return os.fsencode(path)
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError(f"a path holds no NUL: {path!r}")  # the toolkit would take the name before it
+    return encoded
 
 
 def _into(record_type: type, into):
@@ -312,7 +315,7 @@ class ConfigurationFile:
     """A configuration file of one 256-byte record: NODE.DAT, SYSDAT1.DAT, SYSDAT2.DAT or
     DOORS.TMP. Each call opens the file, moves the record under its lock and closes it."""
 
-    def __init__(self, board: Board, record_type: type, directory=b"") -> None:
+    def __init__(self, board: int, record_type: type, directory=b"") -> None:
         self._board = board
         self.record_type = record_type
         self._directory = _path(directory)
@@ -320,12 +323,12 @@ class ConfigurationFile:
     def read(self, into=None):
         """The record as the file holds it; into: a record to fill and return instead of a new one."""
         record = _into(self.record_type, into)
-        _kiv.transfer_configuration(self.record_type.__name__, self._directory, record._bytes, False)
+        _kiv.transfer_configuration(self._board, self.record_type.__name__, self._directory, record._bytes, False)
         return record
 
     def write(self, record) -> None:
         """Writes the whole record: another node's change since it was read is undone (see change)."""
-        _kiv.transfer_configuration(self.record_type.__name__, self._directory, _into(self.record_type, record)._bytes,
+        _kiv.transfer_configuration(self._board, self.record_type.__name__, self._directory, _into(self.record_type, record)._bytes,
                                     True)
 
     def change(self, field: str, value):
@@ -337,7 +340,7 @@ class ConfigurationFile:
         offset, size, kind = self.record_type._fields[field]
         encoded = _encode(self.record_type.__name__, field, size, kind, value)
         written = self.record_type()
-        previous = _kiv.change_configuration(self.record_type.__name__, self._directory, offset, encoded,
+        previous = _kiv.change_configuration(self._board, self.record_type.__name__, self._directory, offset, encoded,
                                              written._bytes)
         return _decode(size, kind, previous + bytes(written._bytes[offset + len(encoded):offset + size]))
 
@@ -347,23 +350,23 @@ class NumberedFile:
     pointer or index file. Records are numbered from 1; len() is the count of whole records;
     iterating reads records 1 to the count, each afresh."""
 
-    def __init__(self, board: Board, record_type: type, conference: int = 0) -> None:
+    def __init__(self, board: int, record_type: type, conference: int = 0) -> None:
         self._board = board
         self.record_type = record_type
         self.conference = _conference_number(conference)
 
     def __len__(self) -> int:
-        return _kiv.count(self.record_type.__name__, self.conference)
+        return _kiv.count(self._board, self.record_type.__name__, self.conference)
 
     def read(self, n: int, into=None):
         """Record n; into: a record to fill and return instead of a new one."""
         record = _into(self.record_type, into)
-        _kiv.transfer_numbered(self.record_type.__name__, self.conference, _record_number(n), record._bytes, False)
+        _kiv.transfer_numbered(self._board, self.record_type.__name__, self.conference, _record_number(n), record._bytes, False)
         return record
 
     def write(self, n: int, record) -> None:
         """Writes record n; n = len() + 1 adds a record at the end."""
-        _kiv.transfer_numbered(self.record_type.__name__, self.conference, _record_number(n),
+        _kiv.transfer_numbered(self._board, self.record_type.__name__, self.conference, _record_number(n),
                                _into(self.record_type, record)._bytes, True)
 
     def __iter__(self):
@@ -374,10 +377,14 @@ class NumberedFile:
 class Users(NumberedFile):
     """USERS.DAT, with the user indexes that start-up loaded and USERS.SUP beside it."""
 
+    def __init__(self, board: int, conferences: int, file_areas: int) -> None:
+        super().__init__(board, USERSDATA)  # noqa: F821
+        self._supplemental = (conferences, file_areas)
+
     def find(self, key: int) -> int | None:
         """The record number of the user with this key (USERS.IDX, then ALIAS.IDX when aliases
         are enabled), or None."""
-        n = _kiv.search_users(_key(key))
+        n = _kiv.search_users(self._board, _key(key))
         return None if n == -1 else n
 
     def by_key(self, key: int, into=None):
@@ -388,17 +395,16 @@ class Users(NumberedFile):
     def keys(self, aliases: bool = False) -> list[tuple[int, int]]:
         """The entries of USERS.IDX (or ALIAS.IDX) as start-up loaded them: (key, record number),
         in ascending order of key."""
-        return _kiv.user_index(aliases)
+        return _kiv.user_index(self._board, aliases)
 
     def read_supplemental(self, n: int, into: SupplementalRecord | None = None) -> SupplementalRecord:
         """User n's record of USERS.SUP."""
-        board = self._board
-        record = into or SupplementalRecord(board.number_of_message_areas, board.number_of_file_areas)
-        _kiv.transfer_supplemental(_record_number(n), record._bytes, False)
+        record = into or SupplementalRecord(*self._supplemental)
+        _kiv.transfer_supplemental(self._board, _record_number(n), record._bytes, False)
         return record
 
     def write_supplemental(self, n: int, record: SupplementalRecord) -> None:
-        _kiv.transfer_supplemental(_record_number(n), record._bytes, True)
+        _kiv.transfer_supplemental(self._board, _record_number(n), record._bytes, True)
 
 
 class MessageIndex(NumberedFile):
@@ -413,7 +419,7 @@ class MessageIndex(NumberedFile):
         return self._search(number, True)
 
     def _search(self, number: int, next_one: bool) -> int | None:
-        found = _kiv.search_messages(self.conference, _number("a message number", number, -(1 << 31), (1 << 31) - 1),
+        found = _kiv.search_messages(self._board, self.conference, _number("a message number", number, -(1 << 31), (1 << 31) - 1),
                                      next_one, MIDXDATA()._bytes)  # noqa: F821
         return None if found == -1 else found
 
@@ -430,43 +436,47 @@ class Board(_ClosedOnExit):
     leaves nothing open.
     """
 
+    _open = False
+
     def __init__(self, node_directory) -> None:
-        _kiv.start(_path(node_directory))
-        counts = _kiv.counts()
+        self._number = number = _kiv.start(_path(node_directory))
+        counts = _kiv.counts(number)
         self.number_of_users: int = counts["users"]
         self.number_of_message_areas: int = counts["conferences"]
         self.number_of_file_areas: int = counts["file_areas"]
         self.supplemental_length: int = counts["supplemental_length"]
         self.is_share: bool = counts["is_share"] != 0
-        self.node = ConfigurationFile(self, NODEDATA)  # noqa: F821
-        self.sysdat1 = ConfigurationFile(self, SYSDAT1DATA)  # noqa: F821
-        self.sysdat2 = ConfigurationFile(self, SYSDAT2DATA)  # noqa: F821
-        self.users = Users(self, USERSDATA)  # noqa: F821
-        self.conferences = NumberedFile(self, MCONFDATA)  # noqa: F821
-        self.file_areas = NumberedFile(self, FAREADATA)  # noqa: F821
+        # These name the board by its number, not by a reference back to it, so that a board let go
+        # of unclosed goes at once, and a part of a closed board refuses even while another is open.
+        self.node = ConfigurationFile(number, NODEDATA)  # noqa: F821
+        self.sysdat1 = ConfigurationFile(number, SYSDAT1DATA)  # noqa: F821
+        self.sysdat2 = ConfigurationFile(number, SYSDAT2DATA)  # noqa: F821
+        self.users = Users(number, self.number_of_message_areas, self.number_of_file_areas)
+        self.conferences = NumberedFile(number, MCONFDATA)  # noqa: F821
+        self.file_areas = NumberedFile(number, FAREADATA)  # noqa: F821
         self._open = True
 
     def doors(self, directory) -> ConfigurationFile:
         """DOORS.TMP in the directory given."""
-        return ConfigurationFile(self, DOORSTMPDATA, directory)  # noqa: F821
+        return ConfigurationFile(self._number, DOORSTMPDATA, directory)  # noqa: F821
 
     def pointers(self, conference: int) -> NumberedFile:
         """The conference's pointer file Mnnnn.PTR."""
-        return NumberedFile(self, MPTRDATA, conference)  # noqa: F821
+        return NumberedFile(self._number, MPTRDATA, conference)  # noqa: F821
 
     def message_index(self, conference: int) -> MessageIndex:
         """The conference's index file Mnnnn.IDX."""
-        return MessageIndex(self, MIDXDATA, conference)  # noqa: F821
+        return MessageIndex(self._number, MIDXDATA, conference)  # noqa: F821
 
     def update_from_and_to(self, sender: int, recipient: int, conference: int) -> None:
         """Records a message posted in a conference: the sender's MessagesPosted and the
         recipient's WaitingMessages there each go up by one, each record under its lock from the
         read to the write. An unknown key, or a conference outside the board's, changes nothing."""
-        _kiv.update_from_and_to(_key(sender), _key(recipient), _conference_number(conference))
+        _kiv.update_from_and_to(self._number, _key(sender), _key(recipient), _conference_number(conference))
 
     def adjust_waiting_messages(self, user: int, conference: int, change: int) -> None:
         """Adds `change` to the user's WaitingMessages in the conference, never below 0."""
-        _kiv.adjust_waiting_messages(_key(user), _conference_number(conference),
+        _kiv.adjust_waiting_messages(self._number, _key(user), _conference_number(conference),
                                      _number("a change", change, -0x8000, 0x7FFF))
 
     @property
@@ -478,6 +488,9 @@ class Board(_ClosedOnExit):
         if self._open:
             self._open = False
             _kiv.stop()
+
+    def __del__(self) -> None:
+        self.close()  # a board let go of unclosed leaves the process free to open another
 
 
 # ---- The shared-file layer ----

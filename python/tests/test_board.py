@@ -29,6 +29,12 @@ def test_one_board_at_a_time_and_a_closed_board_refuses(node):
         board.node.read()
     with kiv.Board(node) as again:  # a closed board leaves the toolkit to start again
         assert again.node.read().NodeSecurityLevel == 10
+    kiv.Board(node)  # let go of without closing: closed as it goes
+    with kiv.Board(node):
+        with pytest.raises(kiv.Error, match="The board is closed"):  # not the board open now
+            again.users.read(1)
+    with pytest.raises(ValueError):
+        kiv.Board(node + "\0/elsewhere")
 
 
 def test_configuration_records_read_write_and_change(board, node):
