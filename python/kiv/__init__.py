@@ -16,7 +16,7 @@ A worked example, run with node 1's directory of a board:
         print(f"Node 1's level was {old}, is 50")
         for number, user in enumerate(board.users, 1):
             print(number, user.MessagesPosted)
-        board.update_from_and_to(sender_key, recipient_key, 2)
+        board.update_from_and_to(2654435761, 1013904226, 2)  # a message from one key to another
 
 Records are objects whose attributes are the layouts' field names (NODEDATA.NodeSecurityLevel,
 USERSDATA.MessagesPosted): integers as int, text as str in the DOS code page 437. A value that
