@@ -46,15 +46,9 @@ WAITS = {
     "the node record": ("board.node.read()", "NODE.DAT", ("0", "256")),
     "a field change": ("board.node.change('NodeSecurityLevel', 3)", "NODE.DAT", ("0", "256")),
 }
-LEAKS_ON_A_THROW = pytest.mark.xfail(
-    reason="the toolkit's configuration records keep their stream in a plain pointer while they wait: an "
-           "exception thrown from the wait leaves it open (KivReadNODEDAT's TransferConfigurationRecord, "
-           "KivChangeNODEDAT's HeldConfigurationRecord)", strict=True)
 
 
-@pytest.mark.parametrize("call, held, record", [
-    pytest.param(*WAITS[name], id=name, marks=[LEAKS_ON_A_THROW] if "node record" in name or "field" in name else [])
-    for name in WAITS])
+@pytest.mark.parametrize("call, held, record", list(WAITS.values()), ids=list(WAITS))
 def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held, record):
     with Peer("open", held, "r+b", "64", "lock", *record, "wait", "unlock", *record, cwd=node) as holder:
         holder.expect("open ok", "lock ok")
