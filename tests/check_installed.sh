@@ -93,3 +93,18 @@ grep -v '^#' "$examples/cases.txt" | while read -r name program expected argumen
   done
 done
 echo "installed examples build by find_package with either library and by pkg-config and print what they should"
+
+# The Python module, where the build made it: Debian's python3 imports it from where it was installed,
+# under /usr with no search path, and the Python examples print what the C ones print.
+module=$(find "$prefix"/lib* -path '*-packages/kiv/__init__.py' 2>/dev/null | head -n 1)
+if [ -n "$module" ]; then
+  [ "$prefix" = /usr ] || export PYTHONPATH=${module%/kiv/__init__.py}
+  /usr/bin/python3 -c 'import kiv' || { echo "python3 does not import the installed kiv" >&2; exit 1; }
+  grep -v '^#' "$examples/cases.txt" | while read -r name program expected arguments; do
+    [ -f "$docs/examples/$program.py" ] || continue
+    # shellcheck disable=SC2086 # the arguments of a case are words
+    "$examples/check_example.sh" "$prefix/bin/makeboard" "$examples/expected/$expected" "$docs/examples/$program.py" \
+      $arguments || { echo "example $name in Python, installed, failed" >&2; exit 1; }
+  done
+  echo "installed Python module imports and its examples print what they should"
+fi
