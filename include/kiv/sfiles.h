@@ -27,7 +27,7 @@ KIV_EXPORT extern int16_t IsShare;
  * milliseconds to sleep and sleeps them; at first it points to the host's own sleep. A program
  * may point it at a routine of its own that sleeps as long, for instance to end a wait that its
  * user no longer wants by an exception or a longjmp: no lock of the wait is held during a sleep. */
-extern void (*KivWaitRoutine)(unsigned milliseconds);
+KIV_EXPORT extern void (*KivWaitRoutine)(unsigned milliseconds);
 
 /* Checks once whether the file-sharing service is installed; stores and returns the answer
  * (1 or 0) in IsShare. */
