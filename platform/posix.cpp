@@ -505,6 +505,13 @@ long filelength(int handle) {
   return long(st.st_size);
 }
 
+int chsize(int handle, long size) {
+  int result;
+  do result = ftruncate(handle, off_t(size));
+  while (result != 0 && errno == EINTR);
+  return result;
+}
+
 int host::GetFtime(int handle, ftime* stamp) {
   struct stat st;
   if (fstat(handle, &st) != 0) return -1;
