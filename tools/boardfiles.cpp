@@ -38,10 +38,6 @@ struct Closer {
 };
 using Stream = std::unique_ptr<std::FILE, Closer>;
 
-std::string HostName(const BoardFile& file) {
-  const std::optional<std::string> host = dos::HostPath(file.dosPath.c_str());
-  return host ? *host : file.dosPath;
-}
 
 void Look(BoardFile& file) {
   file.presence = Presence::kMissing;
@@ -56,14 +52,14 @@ void Look(BoardFile& file) {
 // An open that the toolkit would wait a minute for is refused here at once when its cause is the
 // file's permissions, which no node lifts.
 void RequireAccess(const BoardFile& file, int mode) {
-  if (access(HostName(file).c_str(), mode) == 0) return;
-  throw Stop(std::string("no permission to ") + (mode & W_OK ? "write " : "read ") + file.name + " (" + HostName(file) +
+  if (access(HostName(file.dosPath).c_str(), mode) == 0) return;
+  throw Stop(std::string("no permission to ") + (mode & W_OK ? "write " : "read ") + file.name + " (" + HostName(file.dosPath) +
              "): run as a user who may, such as the board's owner");
 }
 
 Stream Open(const BoardFile& file, const char* mode) {
   Stream stream(fsopen(file.dosPath.c_str(), mode, KIV_SH_DENYNO));
-  if (!stream) throw Stop("cannot open " + file.name + " (" + HostName(file) + "): " + std::strerror(errno));
+  if (!stream) throw Stop("cannot open " + file.name + " (" + HostName(file.dosPath) + "): " + std::strerror(errno));
   return stream;
 }
 
@@ -91,6 +87,11 @@ void ReadBlocks(BoardFile& file, std::FILE* stream, bool held) {
 }
 
 }  // namespace
+
+std::string HostName(const std::string& dosPath) {
+  const std::optional<std::string> host = dos::HostPath(dosPath.c_str());
+  return host ? *host : dosPath;
+}
 
 void StartToolkit() {
   KivErrorRoutine = ThrowFatal;
@@ -217,7 +218,7 @@ bool MendHeld(BoardFile& file, const std::string& backupPath, const std::functio
     written = fswrite(mended.data() + at, 1, uint16_t(length), stream.get()) == length;
   }
   if (!written || fschsize(stream.get(), int32_t(mended.size())) != 0) {
-    throw Stop("cannot write " + file.name + " (" + std::strerror(errno) + "): its bytes before are in " + backupPath);
+    throw Stop("cannot write " + file.name + " (" + std::strerror(errno) + "): its bytes before are in " + HostName(backupPath));
   }
   return true;
 }

@@ -47,6 +47,9 @@ struct BoardFile {
   std::string bytes;           // the file's bytes when `content`
 };
 
+// The host's path of a DOS path, for messages; the DOS path when it names nothing.
+std::string HostName(const std::string& dosPath);
+
 // A file of the board to read, by name and DOS path.
 BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize = 1, bool content = false);
 
