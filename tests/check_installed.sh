@@ -14,7 +14,8 @@ export CMAKE_GENERATOR=Ninja
 docs=$prefix/share/doc/kiv
 
 libdir=$(dirname "$(find "$prefix"/lib* -name libkiv.a | head -n 1)")
-for file in bin/privlvl bin/makeboard share/man/man1/privlvl.1 include/kiv/general.h include/kiv/sfiles.h \
+for file in bin/privlvl bin/kivboard bin/makeboard share/man/man1/privlvl.1 share/man/man1/kivboard.1 \
+            share/man/man1/makeboard.1 include/kiv/general.h include/kiv/sfiles.h \
             "${libdir#"$prefix"/}"/cmake/kiv/kivConfig.cmake "${libdir#"$prefix"/}"/pkgconfig/kiv.pc \
             share/doc/kiv/toolkit.md share/doc/kiv/examples/CMakeLists.txt; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
