@@ -68,21 +68,35 @@ Stream Open(const BoardFile& file, const char* mode) {
 }
 
 // Whole records at a time, each block under a lock of its own unless the caller holds the file.
-void ReadBlocks(BoardFile& file, std::FILE* stream, bool held) {
-  const std::size_t block = file.recordSize >= kBlock ? file.recordSize : kBlock / file.recordSize * file.recordSize;
-  std::string bytes(std::size_t(file.length), '\0');
+// Blocks of whole records of the file, as many as fit the toolkit's copy block (one, when a
+// record is longer); a file of records of no bytes, USERS.SUP without conferences or file areas,
+// is read as bytes.
+std::size_t BlockOf(const BoardFile& file) {
+  const std::size_t record = std::max<std::size_t>(file.recordSize, 1);
+  return record >= kBlock ? record : kBlock / record * record;
+}
+
+void ReadBlocks(BoardFile& file, std::FILE* stream, bool held, const BlockScan& scan = {}) {
+  const std::size_t block = BlockOf(file);
+  // The buffer of the file's last reading is used again (a check reads many files of one size),
+  // and a file that is scanned goes through one block of memory.
+  static std::string scanned;
+  std::string& bytes = scan ? scanned : file.bytes;
+  const std::size_t length = std::size_t(file.length);
+  bytes.resize(scan ? std::max(block, scanned.size()) : length);
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t want = std::min(block, bytes.size() - done);
+  while (done < length) {
+    const std::size_t want = std::min(block, length - done);
+    char* into = &bytes[scan ? 0 : done];
     errno = 0;
-    const std::size_t got = held ? fsreadlocked(&bytes[done], 1, uint16_t(want), stream)
-                                 : fsread(&bytes[done], 1, uint16_t(want), stream);
+    const std::size_t got = held ? fsreadlocked(into, 1, uint16_t(want), stream) : fsread(into, 1, uint16_t(want), stream);
     if (got == 0 && errno == EACCES) HeldElsewhere(file);
+    if (scan && got > 0) scan(file, into, got, done);
     done += got;
     if (got < want) break;  // the file has grown shorter since its length was taken
   }
-  bytes.resize(done);
-  file.bytes = std::move(bytes);
+  if (scan) file.bytes.clear();
+  else bytes.resize(done);
   file.length = long(done);
 }
 
@@ -125,7 +139,7 @@ std::string PathOf(const std::string& name, const std::string& doors) {
   return KivMakePathName(path, path, name.c_str());
 }
 
-void ReadFiles(std::vector<BoardFile>& files, bool held) {
+void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan) {
   std::vector<Stream> streams(files.size());
   std::vector<uint32_t> lengths(files.size(), 0);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -136,7 +150,7 @@ void ReadFiles(std::vector<BoardFile>& files, bool held) {
     RequireAccess(file, R_OK);
     streams[i] = Open(file, "rb");
     if (!held) {
-      ReadBlocks(file, streams[i].get(), false);
+      ReadBlocks(file, streams[i].get(), false, scan);
       streams[i].reset();
       continue;
     }
@@ -153,7 +167,7 @@ void ReadFiles(std::vector<BoardFile>& files, bool held) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!streams[i]) continue;
     files[i].length = dos::filelength(fileno(streams[i].get()));
-    if (files[i].content) ReadBlocks(files[i], streams[i].get(), true);
+    if (files[i].content) ReadBlocks(files[i], streams[i].get(), true, scan);
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (streams[i]) fsunlock(streams[i].get(), 0, lengths[i]);
@@ -210,8 +224,8 @@ bool MendHeld(BoardFile& file, const std::string& backupPath, const std::functio
   const std::string mended = mend(file);
   // What the mend left as it was is not written again.
   const std::size_t same = std::size_t(std::mismatch(mended.begin(), mended.end(), file.bytes.begin(), file.bytes.end()).first - mended.begin());
-  std::size_t at = same / file.recordSize * file.recordSize;
-  const std::size_t block = file.recordSize >= kBlock ? file.recordSize : kBlock / file.recordSize * file.recordSize;
+  const std::size_t block = BlockOf(file);
+  std::size_t at = same / std::max<std::size_t>(file.recordSize, 1) * std::max<std::size_t>(file.recordSize, 1);
   bool written = std::fseek(stream.get(), long(at), SEEK_SET) == 0;
   for (; written && at < mended.size(); at += block) {
     const std::size_t length = std::min(block, mended.size() - at);

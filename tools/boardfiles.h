@@ -53,13 +53,19 @@ std::string HostName(const std::string& dosPath);
 // A file of the board to read, by name and DOS path.
 BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize = 1, bool content = false);
 
+// Takes the bytes of a file block by block, each of whole records (but for a partial last one),
+// at `offset` in the file.
+using BlockScan = std::function<void(const BoardFile& file, const char* block, std::size_t length, std::size_t offset)>;
+
 // Fills in each file: its presence and length, and its bytes where asked. Each file is read in
 // blocks of whole records, each under the lock of its bytes, so that no node waits longer than
 // for one transfer; `held` reads the files instead under one lock of each whole file (and of the
 // record that a node would append), all held until the last is read, so that what is read is
-// what the files hold together at one moment. Throws Stop when a file may not be read or stays
-// locked by another node beyond the toolkit's wait.
-void ReadFiles(std::vector<BoardFile>& files, bool held);
+// what the files hold together at one moment. Given `scan`, the bytes of the files whose content
+// is asked are handed to it and not kept, so that a file of any length takes one block of memory.
+// Throws Stop when a file may not be read or stays locked by another node beyond the toolkit's
+// wait.
+void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan = {});
 
 // The file of that name and path, read whole (BoardFile::content).
 BoardFile ReadWhole(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held = false);

@@ -130,12 +130,22 @@ void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
     Add(out, file, 0, "holds " + std::to_string(records) + " records for the " + std::to_string(counts.users) + " users of USERS.DAT",
         "the records past the last user belong to no one; a user added later takes them over");
   }
-  for (long r = 1; r <= std::min(records, long(counts.users)); ++r) {
+
+}
+
+// The counts of waiting messages, block by block of USERS.SUP's records.
+void ScanSupplemental(const std::vector<BoardFile>& files, const char* block, std::size_t length, std::size_t offset,
+                      Findings& out) {
+  const Counts counts = CountsOf(files[0], files[1], files[2]);
+  const std::size_t size = std::size_t(10 * counts.conferences + 2 * counts.fileAreas);
+  for (std::size_t at = 0; size > 0 && at + size <= length; at += size) {
+    const long r = long((offset + at) / size) + 1;
+    if (r > counts.users) return;
     for (int c = 1; c <= counts.conferences; ++c) {
-      USERSSUPMESSAGE entry;
-      std::memcpy(&entry, file.bytes.data() + std::size_t((r - 1) * size + (c - 1) * 10L), sizeof entry);
-      if (entry.WaitingMessages < 0) {
-        Add(out, file, r, "WaitingMessages[" + std::to_string(c) + "] is " + std::to_string(entry.WaitingMessages) + ", which no node writes (0 to 32767)",
+      std::int16_t waiting;
+      std::memcpy(&waiting, block + at + std::size_t(c - 1) * 10 + offsetof(USERSSUPMESSAGE, WaitingMessages), sizeof waiting);
+      if (waiting < 0) {
+        Add(out, files[3], r, "WaitingMessages[" + std::to_string(c) + "] is " + std::to_string(waiting) + ", which no node writes (0 to 32767)",
             "a node shows the user a count of waiting messages below zero");
       }
     }
@@ -144,26 +154,50 @@ void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
 
 // ---- The indexes ----
 
-// Positions (from 1) of the first key out of ascending order, and of each key met twice.
-template <typename Key>
+// Positions (from 1) of the first key out of ascending order, and of each key met twice, of
+// `count` keys that `key` gives by position from 0.
 struct Order {
   long outOfOrder = 0;
   std::vector<std::pair<long, long>> twice;
 };
 
 template <typename Key>
-Order<Key> OrderOf(const std::vector<Key>& keys) {
-  Order<Key> order;
-  for (std::size_t i = 1; i < keys.size() && order.outOfOrder == 0; ++i) {
-    if (keys[i] < keys[i - 1]) order.outOfOrder = long(i + 1);
+Order OrderOf(std::size_t count, Key key) {
+  // In order, a key met twice stands beside itself: one pass settles it.
+  Order order;
+  for (std::size_t i = 1; i < count && order.outOfOrder == 0; ++i) {
+    const auto previous = key(i - 1), current = key(i);
+    if (current < previous) order.outOfOrder = long(i + 1);
+    else if (current == previous) order.twice.emplace_back(long(i), long(i + 1));
   }
-  std::vector<std::size_t> sorted(keys.size());
+  if (order.outOfOrder == 0) return order;
+  // Out of order, it stands beside itself once sorted.
+  order.twice.clear();
+  std::vector<std::size_t> sorted(count);
   std::iota(sorted.begin(), sorted.end(), 0);
-  if (order.outOfOrder != 0) std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (keys[sorted[i]] == keys[sorted[i - 1]]) order.twice.emplace_back(long(sorted[i - 1] + 1), long(sorted[i] + 1));
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  for (std::size_t i = 1; i < count; ++i) {
+    if (key(sorted[i]) == key(sorted[i - 1])) order.twice.emplace_back(long(sorted[i - 1] + 1), long(sorted[i] + 1));
   }
   return order;
+}
+
+// The field at `offset` of record `r` of the file's bytes.
+template <typename Field>
+Field FieldAt(const std::string& bytes, std::size_t recordSize, std::size_t offset, std::size_t r) {
+  Field field;
+  std::memcpy(&field, bytes.data() + r * recordSize + offset, sizeof field);
+  return field;
+}
+
+Order MessageOrder(const BoardFile& file) {
+  return OrderOf(file.bytes.size() / sizeof(MIDXDATA), [&](std::size_t r) {
+    return FieldAt<std::int32_t>(file.bytes, sizeof(MIDXDATA), offsetof(MIDXDATA, MessageNumber), r);
+  });
+}
+
+Order KeyOrder(const std::vector<UserIndexEntry>& entries) {
+  return OrderOf(entries.size(), [&](std::size_t e) { return entries[e].UserKey; });
 }
 
 template <typename Record>
@@ -176,12 +210,6 @@ std::vector<Record> RecordsOf(const BoardFile& file) {
 template <typename Record>
 std::string BytesOf(const std::vector<Record>& records) {
   return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(Record));
-}
-
-std::vector<std::uint32_t> UserKeys(const std::vector<UserIndexEntry>& entries) {
-  std::vector<std::uint32_t> keys;
-  for (const UserIndexEntry& entry : entries) keys.push_back(entry.UserKey);
-  return keys;
 }
 
 void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
@@ -216,7 +244,7 @@ void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
     Add(out, file, 0, "holds " + std::to_string(inRange) + " entries for " + std::to_string(users) + " users",
         "a node loads the first " + std::to_string(users) + " only, and its searches miss the keys after them");
   }
-  const Order<std::uint32_t> order = OrderOf(UserKeys(entries));
+  const Order order = KeyOrder(entries);
   for (const auto& [first, second] : order.twice) {
     Add(out, file, second, "UserKey " + std::to_string(entries[std::size_t(second - 1)].UserKey) + " is also the key of entry " + std::to_string(first),
         "a search finds one of the two users only");
@@ -237,11 +265,10 @@ void CheckConference(const std::vector<BoardFile>& files, Findings& out) {
   if (Present(files[2], out, lost) && Present(files[1], out, lost)) {
     const BoardFile& file = files[1];
     WholeRecords(file, sizeof(MIDXDATA), out);
-    std::vector<std::int32_t> numbers;
-    for (const MIDXDATA& record : RecordsOf<MIDXDATA>(file)) numbers.push_back(record.MessageNumber);
-    const Order<std::int32_t> order = OrderOf(numbers);
+    const Order order = MessageOrder(file);
     for (const auto& [first, second] : order.twice) {
-      Add(out, file, second, "MessageNumber " + std::to_string(numbers[std::size_t(second - 1)]) + " is also that of record " + std::to_string(first),
+      const auto number = FieldAt<std::int32_t>(file.bytes, sizeof(MIDXDATA), offsetof(MIDXDATA, MessageNumber), std::size_t(second - 1));
+      Add(out, file, second, "MessageNumber " + std::to_string(number) + " is also that of record " + std::to_string(first),
           "a search finds one of the two messages only");
     }
     if (order.outOfOrder != 0) {
@@ -254,10 +281,14 @@ void CheckConference(const std::vector<BoardFile>& files, Findings& out) {
 // ---- Units ----
 
 using CheckFunction = void (*)(const std::vector<BoardFile>& files, Findings& out);
+// Checks a block of a file whose bytes are not kept, as they are read.
+using ScanFunction = void (*)(const std::vector<BoardFile>& files, const char* block, std::size_t length, std::size_t offset,
+                              Findings& out);
 
 struct Unit {
   std::vector<BoardFile> files;
   CheckFunction check;
+  ScanFunction scan = nullptr;
 };
 
 BoardFile Named(const std::string& name, std::size_t recordSize = 1, bool content = false) {
@@ -265,17 +296,26 @@ BoardFile Named(const std::string& name, std::size_t recordSize = 1, bool conten
 }
 
 // The findings of a unit that still hold when its files are read again under their locks.
+Findings Read(Unit& unit, bool held) {
+  Findings found, scanned;
+  BlockScan scan;
+  if (unit.scan != nullptr) {
+    scan = [&](const BoardFile&, const char* block, std::size_t length, std::size_t offset) {
+      unit.scan(unit.files, block, length, offset, scanned);
+    };
+  }
+  ReadFiles(unit.files, held, scan);
+  unit.check(unit.files, found);
+  found.insert(found.end(), scanned.begin(), scanned.end());
+  return found;
+}
+
 Findings Run(Unit& unit) {
-  Findings first;
-  ReadFiles(unit.files, false);
-  unit.check(unit.files, first);
+  const Findings first = Read(unit, false);
   if (first.empty()) return first;
   // A node's write in flight lands within a few milliseconds; the locks wait for the rest.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Findings second;
-  ReadFiles(unit.files, true);
-  unit.check(unit.files, second);
-  return second;
+  return Read(unit, true);
 }
 
 void RunAll(std::vector<Unit>& units, Findings& out) {
@@ -323,15 +363,23 @@ std::vector<Finding> CheckBoard() {
   const Counts counts = CountsOf(main[1].files[0], main[2].files[0], main[3].files[0]);
 
   std::vector<Unit> users = {
-      {{main[1].files[0], main[2].files[0], main[3].files[0], Named("USERS.SUP", RecordSizeOf("USERS.SUP", counts), true)}, CheckSupplemental},
+      {{main[1].files[0], main[2].files[0], main[3].files[0], Named("USERS.SUP", RecordSizeOf("USERS.SUP", counts), true)}, CheckSupplemental,
+       ScanSupplemental},
       {{main[3].files[0], Named("USERS.IDX", sizeof(UserIndexEntry), true)}, CheckUserIndex}};
   if (aliases) users.push_back({{main[3].files[0], Named("ALIAS.IDX", sizeof(UserIndexEntry), true)}, CheckUserIndex});
-  for (int c = 1; c <= counts.conferences; ++c) {
-    users.push_back({{Named(ConferenceFile(c, "PTR"), sizeof(MPTRDATA)), Named(ConferenceFile(c, "IDX"), sizeof(MIDXDATA), true),
-                      Named(ConferenceFile(c, "TXT"))},
-                     CheckConference});
-  }
   RunAll(users, out);
+  // One unit for every conference in turn, so that each index is read into the buffer of the one
+  // before it.
+  Unit conference = {{Named("M0001.PTR", sizeof(MPTRDATA)), Named("M0001.IDX", sizeof(MIDXDATA), true), Named("M0001.TXT")},
+                     CheckConference};
+  for (int c = 1; c <= counts.conferences; ++c) {
+    for (BoardFile& file : conference.files) {
+      file.name = ConferenceFile(c, file.name.substr(6).c_str());
+      file.dosPath = PathOf(file.name);
+    }
+    const Findings found = Run(conference);
+    out.insert(out.end(), found.begin(), found.end());
+  }
   return out;
 }
 
@@ -342,16 +390,14 @@ std::string Mended(const BoardFile& file, const Counts& counts) {
   if (file.name == "USERS.IDX" || file.name == "ALIAS.IDX") {
     std::vector<UserIndexEntry> entries = RecordsOf<UserIndexEntry>(file);
     std::erase_if(entries, [&](const UserIndexEntry& e) { return e.UserRecordNumber > counts.users; });
-    if (OrderOf(UserKeys(entries)).twice.empty()) {
+    if (KeyOrder(entries).twice.empty()) {
       std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.UserKey < b.UserKey; });
     }
     return BytesOf(entries);
   }
   if (file.name[0] == 'M' && file.name.ends_with(".IDX")) {
     std::vector<MIDXDATA> records = RecordsOf<MIDXDATA>(file);
-    std::vector<std::int32_t> numbers;
-    for (const MIDXDATA& record : records) numbers.push_back(record.MessageNumber);
-    if (OrderOf(numbers).twice.empty()) {
+    if (MessageOrder(file).twice.empty()) {
       std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.MessageNumber < b.MessageNumber; });
     }
     return BytesOf(records);
