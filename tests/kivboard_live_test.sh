@@ -49,7 +49,7 @@ wait "$levels"
 echo stop >&3
 echo stop >&4
 wait "$poster" "$waiter"
-[ "$(head -n 1 poster.out)" = "open ok" ] && [ "$(head -n 1 waiter.out)" = "open ok" ] || fail "a node could not open its file"
+{ [ "$(head -n 1 poster.out)" = "open ok" ] && [ "$(head -n 1 waiter.out)" = "open ok" ]; } || fail "a node could not open its file"
 posted=$(tail -n 1 poster.out) waiting=$(tail -n 1 waiter.out)
 
 [ "$(read32 $mwork/USERS.DAT 181)" -eq $((posted_before + ${posted#incremented })) ] ||

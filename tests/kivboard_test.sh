@@ -15,7 +15,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # A board of 10 users, 2 conferences of 5 messages and 1 file area: a USERS.SUP record is 22
 # bytes. Prints node 1's directory.
 board() { rm -rf "${work:?}/$1" && "$makeboard" "$1" --users 10 --conferences 2 --file-areas 1 --messages 5; }
-# Swaps records 1 and 2 of a file of records of $2 bytes.
+# Swaps records 1 and 2 of a file of records of $2 bytes. (The damages call it through eval.)
+# shellcheck disable=SC2317
 swap() {
   cp "$1" "$1.was"
   dd if="$1.was" of="$1" bs="$2" skip=1 count=1 conv=notrunc status=none
@@ -23,6 +24,7 @@ swap() {
   rm "$1.was"
 }
 # Writes the bytes of a printf format at offset $2 of the file.
+# shellcheck disable=SC2059 # the format is the bytes
 poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 checksums() { find "$1" -type f -exec md5sum {} + | sort; }
 
@@ -49,7 +51,7 @@ while IFS='|' read -r name file damage expected count mended; do
     [ "$status" -eq 0 ] || fail "$name: check after repair printed '$after'"
     cmp -s "$f.bak" "$work/$name.damaged" || fail "$name: $f.bak does not hold the bytes from before"
   else
-    [ "$status" -eq 1 ] && [ "$after" = "$output" ] || fail "$name: check after repair printed '$after'"
+    { [ "$status" -eq 1 ] && [ "$after" = "$output" ]; } || fail "$name: check after repair printed '$after'"
     [ "$(checksums "$name")" = "$before" ] || fail "$name: repair changed what it must not guess at"
   fi
 done <<'CASES'
@@ -87,6 +89,7 @@ while IFS='|' read -r arguments printed offset bytes; do
   # shellcheck disable=SC2086 # the arguments are words
   output=$("$kivboard" --node "$node" set $arguments)
   [ "$output" = "$(printf '%b' "$printed")" ] || fail "set $arguments printed '$output'"
+  # shellcheck disable=SC2059 # the format is the bytes
   printf "$bytes" | dd of=node.before bs=1 seek="$offset" conv=notrunc status=none
   cmp -s node.before "$node/NODE.DAT" || fail "set $arguments wrote other bytes than the field's"
 done <<'CASES'

@@ -86,7 +86,8 @@ linked||$work/linked/BOARD/MWORK is a link
 existing||exists: a board is there already (--force overwrites it)
 CASES
 [ "$(cat existing/NODE1/NODE.DAT)" = before ] || fail "makeboard replaced the NODE.DAT of a board already there"
-"$makeboard" existing --force >/dev/null && [ "$(stat -c %s existing/NODE1/NODE.DAT)" -eq 256 ] || fail "makeboard --force did not overwrite"
+{ "$makeboard" existing --force >/dev/null && [ "$(stat -c %s existing/NODE1/NODE.DAT)" -eq 256 ]; } ||
+  fail "makeboard --force did not overwrite"
 
 node=$("$makeboard" without --without USERS.IDX --without NODE.DAT)
 for file in NODE1/SYSDAT2.DAT BOARD/SYSDAT1.DAT BOARD/MWORK/USERS.DAT BOARD/MWORK/ALIAS.IDX; do

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     try {
       const Invocation call = Parse(i + 1, argc, argv, global);
       if (call.dryRun && verbName != "repair") throw kivboard::Misuse("--dry-run belongs to repair");
+      if (call.json && verbName == "repair") throw kivboard::Misuse("--json belongs to show, set and check");
       kivboard::StartToolkit();
       const int status = verb.run(call);
       if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
