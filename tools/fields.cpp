@@ -76,11 +76,6 @@ const std::vector<Layout>& Layouts() {
 
 #undef KIV_FIELD
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // "M0007.IDX" is a file of the family "Mnnnn.IDX": M, four digits or more, the extension.
 std::string FamilyOf(const std::string& upper) {
   const std::size_t dot = upper.find('.');
@@ -165,7 +160,7 @@ std::optional<std::string> ParseBytes(const Field& field, const std::string& val
 }  // namespace
 
 std::optional<Layout> LayoutOf(const std::string& file) {
-  const std::string upper = Upper(file);
+  const std::string upper = UpperCase(file);
   const std::string family = upper == "ALIAS.IDX" ? "USERS.IDX" : FamilyOf(upper);
   for (const Layout& layout : Layouts()) {
     if (layout.file != family) continue;
@@ -198,6 +193,15 @@ std::string KnownFiles() {
   std::string names;
   for (const Layout& layout : Layouts()) names += layout.file + ", ";
   return names + "ALIAS.IDX, USERS.SUP";
+}
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool IsConfiguration(const std::string& file) {
+  return file == "NODE.DAT" || file == "SYSDAT1.DAT" || file == "SYSDAT2.DAT" || file == "DOORS.TMP";
 }
 
 const Field* FieldOf(const Layout& layout, const std::string& name) {

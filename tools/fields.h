@@ -44,6 +44,11 @@ Layout SupplementalLayout(int conferences, int fileAreas);
 // The names that LayoutOf knows, for a message of misuse.
 std::string KnownFiles();
 
+// A file's name in capitals, as the board names its files (ASCII letters only).
+std::string UpperCase(std::string text);
+// Whether the file, named in capitals, holds one configuration record of 256 bytes.
+bool IsConfiguration(const std::string& file);
+
 const Field* FieldOf(const Layout& layout, const std::string& name);
 
 // A field's value in a record's bytes, for a terminal (text quoted) or as JSON.

@@ -30,8 +30,7 @@ Counts BoardCounts() {
 }
 
 Layout LayoutFor(const std::string& name, const Counts& counts) {
-  std::string upper = name;
-  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = UpperCase(name);
   if (upper == "USERS.SUP") return SupplementalLayout(counts.conferences, counts.fileAreas);
   std::optional<Layout> layout = LayoutOf(upper);
   if (!layout) throw Misuse("no file of the board is named " + name + "; the files are " + KnownFiles());

@@ -14,11 +14,6 @@
 namespace kivboard {
 namespace {
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The words of a call: FILE [N | DIRECTORY] FIELD=VALUE.
 struct Assignment {
   std::string file;
@@ -32,11 +27,7 @@ Assignment ParseWords(const std::vector<std::string>& words) {
   }
   const std::string& assignment = words.back();
   const std::size_t equals = assignment.find('=');
-  return {Upper(words[0]), words.size() == 3 ? words[1] : "", assignment.substr(0, equals), assignment.substr(equals + 1)};
-}
-
-bool IsConfiguration(const std::string& name) {
-  return name == "NODE.DAT" || name == "SYSDAT1.DAT" || name == "SYSDAT2.DAT" || name == "DOORS.TMP";
+  return {UpperCase(words[0]), words.size() == 3 ? words[1] : "", assignment.substr(0, equals), assignment.substr(equals + 1)};
 }
 
 // USERS.SUP's fields are known before the board is: the highest conference or file area that

@@ -45,15 +45,6 @@ class Report {
   std::string notes_;
 };
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool IsConfiguration(const std::string& name) {
-  return name == "NODE.DAT" || name == "SYSDAT1.DAT" || name == "SYSDAT2.DAT" || name == "DOORS.TMP";
-}
-
 BoardFile Present(const std::string& name, const std::string& path, std::size_t recordSize) {
   BoardFile file = ReadWhole(name, path, recordSize);
   if (file.presence == Presence::kMissing) throw Stop(name + " is missing (" + path + ")");
@@ -186,7 +177,7 @@ int ShowConference(const Invocation& call, Report& report) {
 }
 
 int ShowFile(const Invocation& call, Report& report) {
-  const std::string name = Upper(call.words.empty() ? "NODE.DAT" : call.words[0]);
+  const std::string name = UpperCase(call.words.empty() ? "NODE.DAT" : call.words[0]);
   const bool configuration = IsConfiguration(name);
   const std::string doors = name == "DOORS.TMP" && call.words.size() > 1 ? call.words[1] : "";
   if (name == "DOORS.TMP" && call.words.size() < 2) throw Misuse("DOORS.TMP needs the directory that holds it");
