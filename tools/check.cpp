@@ -80,6 +80,7 @@ void CheckSysdat2(const std::vector<BoardFile>& files, Findings& out) {
     return;
   }
   const std::string main(named);
+  const std::string shown = Printable(DecodeText(reinterpret_cast<const unsigned char*>(named), main.size()));
   if (long(main.size()) > kMostMainDirectory) {
     Add(out, file, 0, "Node1sMainDirectory is " + std::to_string(main.size()) + " characters long, more than the 65 that MWORK's paths leave",
         "a node's start-up ends with 'Unable to open: MCONF.DAT'");
@@ -87,7 +88,7 @@ void CheckSysdat2(const std::vector<BoardFile>& files, Findings& out) {
   const std::optional<std::string> host = dos::HostPath(main.c_str());
   struct stat st;
   if (!host || stat(host->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    Add(out, file, 0, "Node1sMainDirectory " + main + " names no directory on this host" + (host ? " (" + *host + ")" : " (a drive letter needs its KIV_DRIVE_X)"),
+    Add(out, file, 0, "Node1sMainDirectory " + shown + " names no directory on this host" + (host ? " (" + Printable(*host) + ")" : " (a drive letter needs its KIV_DRIVE_X)"),
         "a node's start-up ends with 'Unable to open: SYSDAT1.DAT'");
   }
 }

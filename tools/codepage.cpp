@@ -52,12 +52,13 @@ std::optional<unsigned char> CodePageByte(char32_t c) {
   return std::nullopt;
 }
 
-// Escapes what a terminal or a JSON reader must not take as it stands, the rest unchanged.
-std::string Escaped(const std::string& utf8, bool json) {
-  std::string out = "\"";
+// Escapes what a terminal or a JSON reader must not take as it stands, the rest unchanged; in
+// quotes, the quote and the backslash too.
+std::string Escaped(const std::string& utf8, bool json, bool quoted = true) {
+  std::string out = quoted ? "\"" : "";
   for (const char c : utf8) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+    if (quoted && (c == '"' || c == '\\')) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte == 0x7F) {
@@ -68,7 +69,7 @@ std::string Escaped(const std::string& utf8, bool json) {
       out += c;
     }
   }
-  return out + "\"";
+  return quoted ? out + "\"" : out;
 }
 
 }  // namespace
@@ -101,6 +102,8 @@ std::optional<std::string> EncodeText(const std::string& utf8, std::string* prob
 }
 
 std::string Quoted(const std::string& utf8) { return Escaped(utf8, false); }
+
+std::string Printable(const std::string& text) { return Escaped(text, false, false); }
 
 std::string JsonString(const std::string& utf8) { return Escaped(utf8, true); }
 

@@ -19,6 +19,10 @@ std::optional<std::string> EncodeText(const std::string& utf8, std::string* prob
 // escaped, so that text from a board's file can never act on the terminal.
 std::string Quoted(const std::string& utf8);
 
+// Text for a terminal as it stands but for its control characters, escaped as \xNN: a path or a
+// message that carries bytes of a board's file can never act on the terminal.
+std::string Printable(const std::string& text);
+
 // UTF-8 text as a JSON string.
 std::string JsonString(const std::string& utf8);
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "boardfiles.h"
+#include "codepage.h"
 #include "verbs.h"
 
 namespace {
@@ -66,7 +67,7 @@ void Help() {
 }
 
 int MisuseMessage(const std::string& problem) {
-  std::fprintf(stderr, "kivboard: %s\nTry 'kivboard --help'.\n", problem.c_str());
+  std::fprintf(stderr, "kivboard: %s\nTry 'kivboard --help'.\n", kivboard::Printable(problem).c_str());
   return 2;
 }
 
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
       return MisuseMessage(problem.what());
     } catch (const std::exception& problem) {
       std::fflush(stdout);
-      std::fprintf(stderr, "kivboard: could not run: %s\n", problem.what());
+      std::fprintf(stderr, "kivboard: could not run: %s\n", kivboard::Printable(problem.what()).c_str());
       return 2;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "boardfiles.h"
 #include "check.h"
+#include "codepage.h"
 #include "records.h"
 #include "verbs.h"
 
@@ -82,7 +83,7 @@ int Repair(const Invocation& call) {
       continue;
     }
     const std::string backup = MendFile(name, counts);
-    std::printf("%s: repair %s. Its bytes before are in %s.\n", name.c_str(), plan.c_str(), HostName(backup).c_str());
+    std::printf("%s: repair %s. Its bytes before are in %s.\n", name.c_str(), plan.c_str(), Printable(HostName(backup)).c_str());
   }
   if (order.empty()) std::printf("Nothing that repair mends.\n");
   if (left > 0) std::printf("%zu finding%s that repair does not mend: kivboard check lists them.\n", left, left == 1 ? "" : "s");
