@@ -150,7 +150,7 @@ void WriteNode(const Files& files, const fs::path& node, const std::string& main
 // Where the toolkit, run from node 1's directory, finds the main directory that SYSDAT2.DAT
 // names, with the board's root standing for its drive: through the toolkit's own routine, so that
 // the board is written where every node reads it ('C:\..\BBS' is <root>/BBS).
-fs::path HostMainDirectory(const fs::path& root, const fs::path& node, const std::string& named) {
+fs::path HostMainDirectory([[maybe_unused]] const fs::path& root, const fs::path& node, const std::string& named) {
   std::optional<std::string> host;
 #ifndef _WIN32  // on Windows a drive letter is the host's own
   if (const char drive = DriveLetter(named)) {
