@@ -47,8 +47,10 @@ std::string FreeBackup(const std::string& dosPath) {
   }
 }
 
+// Mends the file and returns its backup's DOS path; empty when a node has mended it meanwhile.
 std::string MendFile(const std::string& name, const Counts& counts) {
   BoardFile file = ReadWhole(name, PathOf(name), RecordSizeOf(name, counts));
+  if (Mended(file, counts) == file.bytes) return "";
   RequireWritable(file);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string backup = FreeBackup(file.dosPath);
@@ -83,6 +85,10 @@ int Repair(const Invocation& call) {
       continue;
     }
     const std::string backup = MendFile(name, counts);
+    if (backup.empty()) {
+      std::printf("%s: nothing to mend any more.\n", name.c_str());
+      continue;
+    }
     std::printf("%s: repair %s. Its bytes before are in %s.\n", name.c_str(), plan.c_str(), Printable(HostName(backup)).c_str());
   }
   if (order.empty()) std::printf("Nothing that repair mends.\n");
