@@ -157,6 +157,16 @@ std::optional<std::string> ParseBytes(const Field& field, const std::string& val
   return bytes;
 }
 
+std::int64_t NumberOf(const Field& field, const unsigned char* record) {
+  std::uint64_t little = 0;
+  for (std::size_t i = field.width; i-- > 0;) little = (little << 8) | record[field.offset + i];
+  switch (field.kind) {
+    case Kind::kInt16: return std::int16_t(little);
+    case Kind::kInt32: return std::int32_t(little);
+    default: return std::int64_t(little);
+  }
+}
+
 }  // namespace
 
 std::optional<Layout> LayoutOf(const std::string& file) {
@@ -209,16 +219,6 @@ const Field* FieldOf(const Layout& layout, const std::string& name) {
     if (field.name == name) return &field;
   }
   return nullptr;
-}
-
-std::int64_t NumberOf(const Field& field, const unsigned char* record) {
-  std::uint64_t little = 0;
-  for (std::size_t i = field.width; i-- > 0;) little = (little << 8) | record[field.offset + i];
-  switch (field.kind) {
-    case Kind::kInt16: return std::int16_t(little);
-    case Kind::kInt32: return std::int32_t(little);
-    default: return std::int64_t(little);
-  }
 }
 
 std::string ShownValue(const Field& field, const unsigned char* record) {

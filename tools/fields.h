@@ -54,8 +54,6 @@ const Field* FieldOf(const Layout& layout, const std::string& name);
 // A field's value in a record's bytes, for a terminal (text quoted) or as JSON.
 std::string ShownValue(const Field& field, const unsigned char* record);
 std::string JsonValue(const Field& field, const unsigned char* record);
-// The number that an integer field holds.
-std::int64_t NumberOf(const Field& field, const unsigned char* record);
 
 // The field's `width` bytes for a value written as the tool shows it (a number, text, or
 // hexadecimal digits, text and digits zero-filled to the field's width); nothing, with `problem`
