@@ -145,7 +145,8 @@ void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan) 
   for (std::size_t i = 0; i < files.size(); ++i) {
     BoardFile& file = files[i];
     Look(file);
-    file.bytes.clear();
+    // The bytes stay in place until they are read again over them, without zeroing them first.
+    if (file.presence != Presence::kRegular || !file.content) file.bytes.clear();
     if (file.presence != Presence::kRegular || (!file.content && !held)) continue;
     RequireAccess(file, R_OK);
     streams[i] = Open(file, "rb");

@@ -166,10 +166,15 @@ template <typename Key>
 Order OrderOf(std::size_t count, Key key) {
   // In order, a key met twice stands beside itself: one pass settles it.
   Order order;
-  for (std::size_t i = 1; i < count && order.outOfOrder == 0; ++i) {
-    const auto previous = key(i - 1), current = key(i);
-    if (current < previous) order.outOfOrder = long(i + 1);
-    else if (current == previous) order.twice.emplace_back(long(i), long(i + 1));
+  if (count == 0) return order;
+  for (auto [i, before] = std::pair{std::size_t(1), key(0)}; i < count; ++i) {
+    const auto current = key(i);
+    if (current < before) {
+      order.outOfOrder = long(i + 1);
+      break;
+    }
+    if (current == before) order.twice.emplace_back(long(i), long(i + 1));
+    before = current;
   }
   if (order.outOfOrder == 0) return order;
   // Out of order, it stands beside itself once sorted.
