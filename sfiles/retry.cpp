@@ -10,8 +10,16 @@
 #include <optional>
 #include <thread>
 
+#include <kiv/sfiles.h>
+
 #include "dos.h"
 #include "retry.h"
+
+namespace {
+void HostSleep(unsigned milliseconds) { dos::delay(milliseconds); }
+}  // namespace
+
+void (*KivWaitRoutine)(unsigned milliseconds) = HostSleep;
 
 namespace sfiles {
 namespace {
@@ -75,7 +83,7 @@ bool RetryWait::SleepAfterRefusal() {
   // The last sleep ends the wait exactly at the bound.
   const unsigned sleep =
       std::min(fast_ ? kFastHandOffSleeps[step] : kRetrySleepMilliseconds, kWaitBoundMilliseconds - slept_);
-  dos::delay(sleep);
+  KivWaitRoutine(sleep);
   slept_ += sleep;
   return slept_ < kWaitBoundMilliseconds;
 }
@@ -83,7 +91,9 @@ bool RetryWait::SleepAfterRefusal() {
 bool LockWithRetries(std::FILE* stream, long offset, long length) {
   if (dos::lock(stream, offset, length) == 0) return true;
   if (errno != EACCES) return false;  // not a lock that another node holds: it never passes
-  if (FastHandOffChosen()) {
+  // A program that has a wait routine of its own keeps the sleeps, so that its routine runs in
+  // every wait: the queue has no pause in which it could.
+  if (FastHandOffChosen() && KivWaitRoutine == HostSleep) {
     if (const auto taken = WaitInTheQueue(stream, offset, length)) return *taken;
   }
   RetryWait wait;

@@ -33,7 +33,8 @@ class RetryWait {
 
 // Locks [offset, offset + length) of the stream's handle. After a refusal it tries again as
 // RetryWait says, or with the fast hand-off it waits in the host's queue for the range, woken
-// when it is let go, in the order of asking, for the same minute. Returns false with errno EACCES
+// when it is let go, in the order of asking, for the same minute (unless the program has a
+// KivWaitRoutine of its own, which the sleeps call). Returns false with errno EACCES
 // when another handle kept the range; at once, without waiting, when the range can never be locked.
 bool LockWithRetries(std::FILE* stream, long offset, long length);
 

@@ -14,6 +14,17 @@ namespace {
 
 bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
 
+// fslock and fsunlock at any offset of a host file: a transfer's position may lie beyond the 32
+// bits of their offset on this host.
+int16_t LockRange(FILE* stream, long offset, std::uint32_t length) {
+  if (!Locking(length)) return 0;
+  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
+}
+
+void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
+  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
+}
+
 // Failures that no other node can end, so that trying again would only wait: a file that does
 // not exist, one that a "wx" open finds there already, and a name that is no regular file.
 bool OpenNeverPasses(int error) {
@@ -26,9 +37,9 @@ template <typename Move>
 uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
-  if (fslock(stream, position, length) != 0) return 0;
+  if (LockRange(stream, position, length) != 0) return 0;
   const uint16_t moved = move();
-  fsunlock(stream, position, length);
+  UnlockRange(stream, position, length);
   return moved;
 }
 
@@ -63,14 +74,9 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
   return nullptr;
 }
 
-int16_t fslock(FILE* stream, long offset, uint32_t length) {
-  if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
-}
+int16_t fslock(FILE* stream, int32_t offset, uint32_t length) { return LockRange(stream, offset, length); }
 
-void fsunlock(FILE* stream, long offset, uint32_t length) {
-  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
-}
+void fsunlock(FILE* stream, int32_t offset, uint32_t length) { UnlockRange(stream, offset, length); }
 
 uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   return uint16_t(std::fread(buffer, size, count, stream));
@@ -91,4 +97,12 @@ uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
 
 uint16_t fswrite(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   return LockedTransfer(stream, size, count, [&] { return fswritelocked(buffer, size, count, stream); });
+}
+
+int16_t fschsize(FILE* stream, int32_t length) {
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return dos::chsize(fileno(stream), long(length)) == 0 ? 0 : -1;
 }
