@@ -268,6 +268,26 @@ TEST_F(QueuedWaitTest, WaitThatRunsOutFailsAsTheDefaultAndLeavesNoThreadNorLock)
   std::fclose(stream);
 }
 
+// A program that waits its own way keeps the growing sleeps: its routine runs in every wait.
+TEST_F(QueuedWaitTest, ProgramsOwnWaitRoutineKeepsTheSleeps) {
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  asked_.clear();
+  static std::vector<unsigned> slept;
+  slept.clear();
+  void (*const hostsOwn)(unsigned) = KivWaitRoutine;
+  KivWaitRoutine = [](unsigned milliseconds) { slept.push_back(milliseconds); };
+  std::FILE* stream = Open();
+  char record[256];
+  EXPECT_EQ(fsread(record, 256, 1, stream), 0);
+  KivWaitRoutine = hostsOwn;
+  EXPECT_EQ(slept, kivtest::FullWait());
+  EXPECT_TRUE(asked_.empty());
+  std::fclose(stream);
+  peer.Continue();
+}
+
 // Linux serves requests that conflict with each other in the order in which they came.
 TEST_F(QueuedWaitTest, WaitersAreServedInTheOrderOfAsking) {
   kivtest::EndIfHung(60);
