@@ -41,7 +41,7 @@ using host::ClassifyLockError;
 using host::LockFailure;
 
 // Enough for one fcntl and, when it is cancelled, the unwinding; more where the host asks more.
-std::size_t HelperStack() { return std::max<std::size_t>(64 * 1024, PTHREAD_STACK_MIN); }
+std::size_t HelperStack() { return std::max<std::size_t>(std::size_t{64} * 1024, PTHREAD_STACK_MIN); }
 
 // One request, shared by the caller and its helper. The caller joins the helper before the
 // request goes out of scope.
