@@ -36,13 +36,13 @@ namespace dos {
 using host::ClassifyLockError;
 using host::LockFailure;
 
-int host::SetLock(int handle, short type, off_t offset, off_t length) {
+int host::SetLock(int handle, short type, off_t offset, off_t length, int command) {
   struct flock request {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = offset;
   request.l_len = length;
-  return fcntl(handle, F_OFD_SETLK, &request);
+  return fcntl(handle, command, &request);
 }
 
 // A descriptor's marks: shared locks where it can read, exclusive ones where it can only write

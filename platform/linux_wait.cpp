@@ -55,13 +55,8 @@ struct Request {
 };
 
 int WaitInQueue(int handle, short type, off_t offset, off_t length) {
-  struct flock request {};
-  request.l_type = type;
-  request.l_whence = SEEK_SET;
-  request.l_start = offset;
-  request.l_len = length;
   int result;
-  while ((result = fcntl(handle, F_OFD_SETLKW, &request)) != 0 && errno == EINTR) {
+  while ((result = host::SetLock(handle, type, offset, length, F_OFD_SETLKW)) != 0 && errno == EINTR) {
   }
   return result;
 }
