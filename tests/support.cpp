@@ -127,6 +127,7 @@ void Record(unsigned milliseconds, bool queued) {
 void RecordingDelay(unsigned milliseconds) { Record(milliseconds, false); }
 
 dos::QueuedLock RecordingQueuedLock(std::FILE* stream, long offset, long length, unsigned milliseconds) {
+  if (!QueuedLockWaits()) return hostQueuedLock(stream, offset, length, milliseconds);  // no queue: no wait
   Record(milliseconds, true);
   const bool forReal = queuedWaits == ScopedDelay::QueuedWaits::kForReal;
   return hostQueuedLock(stream, offset, length, forReal ? milliseconds : 0);
