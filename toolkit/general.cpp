@@ -2,6 +2,7 @@
 // the data files and the lock of a record held across its read and write.
 #include <kiv/general.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -35,6 +36,8 @@ constexpr std::size_t kMessageSize = 128;  // a fixed message: a prefix and a fi
   if (char* message = static_cast<char*>(std::malloc(kMessageBufferSize))) {
     std::vsnprintf(message, kMessageBufferSize, format, arguments);
     std::fputs(message, stdout);
+    std::fflush(stdout);  // the message first, then its cause
+    kiv::PrintCauseOf(message, stderr);
     std::free(message);
   } else {
     // No heap left (most likely right after "Not enough memory!"): print without a buffer.
@@ -43,6 +46,9 @@ constexpr std::size_t kMessageSize = 128;  // a fixed message: a prefix and a fi
   va_end(arguments);
   std::exit(1);
 }
+
+// Whether a thread is inside the record functions (ThreadClaim).
+std::atomic<bool> toolkitInUse{false};
 
 }  // namespace
 
@@ -93,6 +99,21 @@ void Fatal(const char* prefix, const char* name) {
   Fatal(message);
 }
 
+void Fatal(const Failure& failure) {
+  char message[kMessageSize];
+  std::snprintf(message, sizeof message, "%s%s", failure.prefix, failure.name);
+  if (failure.refusedOpen) KeepCauseOfRefusedOpen(message);
+  Fatal(message);
+}
+
+// A second thread is refused, never made to wait: the first may be waiting a minute for another
+// node, and a program that calls from two threads at once has a fault to be told of.
+ThreadClaim::ThreadClaim() : claimed_(!toolkitInUse.exchange(true, std::memory_order_acquire)) {}
+
+ThreadClaim::~ThreadClaim() {
+  if (claimed_) toolkitInUse.store(false, std::memory_order_release);
+}
+
 bool FormatPath(PathBuffer& path, const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
@@ -134,9 +155,9 @@ void CloseAndClear(std::FILE*& handle) {
   handle = nullptr;
 }
 
-HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length)
+HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length, const Failure& never)
     : offset_(offset), length_(length) {
-  WaitOutOtherNodes(file, [this](std::FILE* stream) {
+  failure_ = WaitOutOtherNodes(file, never, [this](std::FILE* stream) {
     if (fslock(stream, offset_, length_) == 0) {
       stream_ = stream;
       return TransferOutcome::kDone;
@@ -146,7 +167,7 @@ HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uin
 }
 
 HeldRecordLock::~HeldRecordLock() {
-  if (held()) fsunlock(stream_, offset_, length_);
+  if (stream_ != nullptr) fsunlock(stream_, offset_, length_);
 }
 
 }  // namespace kiv
