@@ -209,7 +209,8 @@ TEST_F(ErrorRoutineTest, EveryFatalPathReleasesWhatItHeldAndLeavesTheToolkitUsab
       EXPECT_EQ(NumberOfUsers, 10);
     }
     EXPECT_EQ(kivtest::FatalMessageOf(KivReadNODEDAT), "");
-    EXPECT_EQ(NodeData.NodeSecurityLevel, 10);
+    const int16_t level = NodeData.NodeSecurityLevel;  // a packed field, read by value
+    EXPECT_EQ(level, 10);
   }
 }
 

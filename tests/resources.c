@@ -8,7 +8,8 @@
 #include <string.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+/* The sanitizer's count of the bytes in use (its allocator_interface.h, which GCC does not ship). */
+size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 /* The descriptors in /proc/self/fd, and the "lock:" lines of their entries in /proc/self/fdinfo:

@@ -81,7 +81,11 @@ char Node1sMainDirectory[81];
 
 namespace kiv {
 
-void Fatal(const char* message) {
+void Fatal(const Failure& failure) {
+  char message[kMessageSize];
+  std::snprintf(message, sizeof message, "%s%s", failure.prefix, failure.name);
+  if (failure.refusedOpen) KeepCauseOfRefusedOpen(message);
+  // The routine takes its message as a format: a '%' of the text reaches it doubled.
   char format[2 * kMessageSize];
   std::size_t length = 0;
   for (const char* c = message; *c != '\0' && length + 2 < sizeof format; ++c) {
@@ -91,19 +95,6 @@ void Fatal(const char* message) {
   format[length] = '\0';
   KivErrorRoutine(format);
   std::exit(1);  // a routine of the program's own that returns after all still ends it
-}
-
-void Fatal(const char* prefix, const char* name) {
-  char message[kMessageSize];
-  std::snprintf(message, sizeof message, "%s%s", prefix, name);
-  Fatal(message);
-}
-
-void Fatal(const Failure& failure) {
-  char message[kMessageSize];
-  std::snprintf(message, sizeof message, "%s%s", failure.prefix, failure.name);
-  if (failure.refusedOpen) KeepCauseOfRefusedOpen(message);
-  Fatal(message);
 }
 
 // A second thread is refused, never made to wait: the first may be waiting a minute for another

@@ -14,12 +14,6 @@ namespace kiv {
 inline constexpr std::size_t kPathSize = 82;
 using PathBuffer = char[kPathSize];
 
-// Ends the program through KivErrorRoutine with the fixed message `message`, or `prefix`
-// followed by `name`. The routine takes its message as a format: a '%' of the text reaches it
-// doubled, so that the text prints as it stands.
-[[noreturn]] void Fatal(const char* message);
-[[noreturn]] void Fatal(const char* prefix, const char* name);
-
 // A failure that ends a toolkit call, given back to the call's outermost routine instead of
 // reported where it happens: that routine reports it only once the call has released all that it
 // held (its stream, its lock, what start-up took), so that an error routine that leaves by an
@@ -33,6 +27,9 @@ struct Failure {
 inline Failure OpenRefused(const char* name) { return {"Unable to open: ", name, true}; }
 // A path that does not fit names no file: refused, never cut, and never opened.
 inline Failure PathUnfit(const char* name) { return {"Unable to open: ", name, false}; }
+// Ends the program through KivErrorRoutine with the failure's fixed message. The routine takes
+// its message as a format: a '%' of the text reaches it doubled, so that the text prints as it
+// stands.
 [[noreturn]] void Fatal(const Failure& failure);
 
 // The host's cause of the open that it refused last, kept with the fixed message that reports it
