@@ -25,8 +25,9 @@ extern int16_t IsShare;
 int16_t KivCheckForShareExe(void);
 
 /* Opens a DOS path as a stream with a standard mode string and a sharing mode. Only another
- * node is waited for: an open that another process's sharing mode refuses is tried up to 60
- * times, a second apart, and gives null with errno EACCES after the last. Any other failure gives
+ * node is waited for: an open that another process's sharing mode refuses (or a lease that it
+ * holds on the file) is tried up to 60 times, a second apart, and gives null with errno EACCES
+ * (EAGAIN) after the last. Any other failure gives
  * null at once, with its own errno: 2 when the file or a directory of its path does not exist,
  * EPERM when this user may not open it so, EROFS on a read-only file system, ENAMETOOLONG for a
  * name too long for the host, EEXIST when a "wx" mode (create a new file only) finds the file
