@@ -443,8 +443,9 @@ class LastingCauseTest : public PrivlvlTest {
     return {result.exitStatus, result.output, ReadFile(errorsFile)};
   }
 
-  // privlvl 50, and the same steps through the toolkit, in the cause that `enter` sets up.
-  void ExpectEndsAtOnce(const std::function<bool()>& enter, const kivtest::Environment& environment,
+  // privlvl 50, and the same steps through the toolkit, in the cause that `enter` sets up (what it
+  // needs is `needs`, the reason of a skip where the child cannot have it).
+  void ExpectEndsAtOnce(const char* needs, const std::function<bool()>& enter, const kivtest::Environment& environment,
                         const std::string& message, const std::string& line) {
     const auto withEnvironment = [&] {
       for (const auto& [name, value] : environment) kivtest::SetEnvironment(name, value);
@@ -455,7 +456,7 @@ class LastingCauseTest : public PrivlvlTest {
       execl(KIV_PRIVLVL_PATH, KIV_PRIVLVL_PATH, "50", static_cast<char*>(nullptr));
       _exit(127);
     });
-    if (command.exitStatus == kCannotSetUp) GTEST_SKIP() << "the cause cannot be set up here";
+    if (command.exitStatus == kCannotSetUp) GTEST_SKIP() << "the cause needs " << needs;
     EXPECT_EQ(command.exitStatus, 1);
     EXPECT_EQ(command.output, kBanner + message);
     EXPECT_EQ(command.errors, line);
@@ -489,7 +490,7 @@ TEST_F(LastingCauseTest, NodeDatThatTheUserMayNotWrite) {
                                                                               ~fs::perms::group_exec & ~fs::perms::others_exec);
   }
   fs::permissions(Node("NODE.DAT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  ExpectEndsAtOnce(AsOrdinaryUser, {}, "Unable to open: NODE.DAT",
+  ExpectEndsAtOnce("a user nobody to run as", AsOrdinaryUser, {}, "Unable to open: NODE.DAT",
                    "kiv: " + Node("NODE.DAT").string() +
                        ": Permission denied; the user who runs it needs permission to read and write the file\n");
 }
@@ -499,7 +500,7 @@ TEST_F(LastingCauseTest, NameTooLongForTheHostThroughADrive) {
   fs::remove_all(board.node);
   board = kivboard::MakeBoard(dir.path(), {}, {.mainDirectory = "C:\\BOARD", .leftOut = {}});
   const std::string drive = (dir.path() / std::string(300, 'a')).string();
-  ExpectEndsAtOnce([] { return true; }, {{"KIV_DRIVE_C", drive}}, "Unable to open: SYSDAT1.DAT",
+  ExpectEndsAtOnce("nothing", [] { return true; }, {{"KIV_DRIVE_C", drive}}, "Unable to open: SYSDAT1.DAT",
                    "kiv: " + drive + "/BOARD/SYSDAT1.DAT: File name too long; check KIV_DRIVE_C and the main "
                                      "directory in SYSDAT2.DAT\n");
 }
@@ -515,7 +516,7 @@ TEST_F(LastingCauseTest, ReadOnlyFileSystem) {
            mount(root.c_str(), root.c_str(), MS_BIND | MS_REC) &&
            mount(nullptr, root.c_str(), MS_REMOUNT | MS_BIND | MS_RDONLY);
   };
-  ExpectEndsAtOnce(readOnly, {}, "Unable to open: SYSDAT2.DAT",
+  ExpectEndsAtOnce("root, for a mount namespace of its own", readOnly, {}, "Unable to open: SYSDAT2.DAT",
                    "kiv: " + Node("SYSDAT2.DAT").string() +
                        ": Read-only file system; the board's files must be on a file system that may be written\n");
 }
