@@ -14,6 +14,17 @@ namespace {
 
 bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
 
+// fslock and fsunlock at any offset of a host file: a transfer's position may lie beyond the 32
+// bits of their offset on this host.
+int16_t LockRange(FILE* stream, long offset, std::uint32_t length) {
+  if (!Locking(length)) return 0;
+  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
+}
+
+void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
+  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
+}
+
 // Only another node is waited for: its sharing mode (EACCES) or a lease that it holds on the file
 // (EAGAIN) passes when it lets go. Every other cause (the user's rights, a read-only file system,
 // a name too long for the host, a missing file) no node can lift, and the open fails at once.
@@ -25,9 +36,9 @@ template <typename Move>
 uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
-  if (fslock(stream, position, length) != 0) return 0;
+  if (LockRange(stream, position, length) != 0) return 0;
   const uint16_t moved = move();
-  fsunlock(stream, position, length);
+  UnlockRange(stream, position, length);
   return moved;
 }
 
@@ -62,14 +73,9 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
   return nullptr;
 }
 
-int16_t fslock(FILE* stream, long offset, uint32_t length) {
-  if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
-}
+int16_t fslock(FILE* stream, int32_t offset, uint32_t length) { return LockRange(stream, offset, length); }
 
-void fsunlock(FILE* stream, long offset, uint32_t length) {
-  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
-}
+void fsunlock(FILE* stream, int32_t offset, uint32_t length) { UnlockRange(stream, offset, length); }
 
 uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   return uint16_t(std::fread(buffer, size, count, stream));
@@ -90,4 +96,12 @@ uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
 
 uint16_t fswrite(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   return LockedTransfer(stream, size, count, [&] { return fswritelocked(buffer, size, count, stream); });
+}
+
+int16_t fschsize(FILE* stream, int32_t length) {
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return dos::chsize(fileno(stream), long(length)) == 0 ? 0 : -1;
 }

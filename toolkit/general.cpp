@@ -1,5 +1,5 @@
-// The toolkit's globals, its fatal-error routine, and what its files share: paths, the streams of
-// the data files and the lock of a record held across its read and write.
+// The toolkit's globals, its fatal-error routine, the library's version, and what its files share:
+// paths, the streams of the data files and the lock of a record held across its read and write.
 #include <kiv/general.h>
 
 #include <atomic>
@@ -78,6 +78,8 @@ FAREADATA FAreaData;
 USERSDATA UsersData;
 
 char Node1sMainDirectory[81];
+
+const char* KivGetVersion(void) { return KIV_VERSION; }
 
 namespace kiv {
 
