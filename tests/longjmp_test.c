@@ -27,6 +27,12 @@ static void JumpBack(const char *message, ...) {
   longjmp(back, 1);
 }
 
+/* A wait that the program ends, as a user who no longer wants it may. */
+static void JumpOutOfTheWait(unsigned milliseconds) {
+  (void)milliseconds;
+  longjmp(back, 1);
+}
+
 static void Fail(const char *what, const char *how) {
   fprintf(stderr, "longjmp_test: %s: %s\n", what, how);
   ++failures;
@@ -93,6 +99,17 @@ int main(void) {
   }
   ExpectFatal("a user beyond the last", ReadFirstUser, "Disk read error: USERS.DAT");
   WriteBytes("NODE.DAT", 256, 'n');
+  /* A wait left by a longjmp out of KivWaitRoutine leaves the toolkit to this thread still. */
+  FILE *holder = fsopen("NODE.DAT", "r+b", KIV_SH_DENYNO);
+  void (*sleep)(unsigned) = KivWaitRoutine;
+  if (holder == NULL || fslock(holder, 0, 256) != 0) return 2;
+  KivWaitRoutine = JumpOutOfTheWait;
+  if (setjmp(back) == 0) {
+    KivReadNODEDAT();
+    Fail("a wait left by a longjmp", "not left");
+  }
+  KivWaitRoutine = sleep;
+  fclose(holder);
   if (setjmp(back) == 0) {
     ChangeLevel();
     KivReadNODEDAT();

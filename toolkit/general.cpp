@@ -2,6 +2,10 @@
 // paths, the streams of the data files and the lock of a record held across its read and write.
 #include <kiv/general.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <kiv/sfiles.h>
 
@@ -47,8 +52,15 @@ constexpr std::size_t kMessageSize = 128;  // a fixed message: a prefix and a fi
   std::exit(1);
 }
 
-// Whether a thread is inside the record functions (ThreadClaim).
-std::atomic<bool> toolkitInUse{false};
+// The thread inside the record functions (ThreadClaim), or none.
+std::atomic<std::thread::id> toolkitOwner{};
+
+#ifndef _WIN32
+// A forked child has only the thread that forked: a claim of any other is of a thread that does
+// not exist there, and would refuse the child's every call.
+[[maybe_unused]] const bool forksWatched =
+    pthread_atfork(nullptr, nullptr, [] { toolkitOwner.store(std::thread::id()); }) == 0;
+#endif
 
 }  // namespace
 
@@ -100,11 +112,17 @@ void Fatal(const Failure& failure) {
 }
 
 // A second thread is refused, never made to wait: the first may be waiting a minute for another
-// node, and a program that calls from two threads at once has a fault to be told of.
-ThreadClaim::ThreadClaim() : claimed_(!toolkitInUse.exchange(true, std::memory_order_acquire)) {}
+// node, and a program that calls from two threads at once has a fault to be told of. The thread
+// that holds the claim already takes it afresh: only a longjmp out of a routine called inside
+// (the wait routine's) can have skipped its release, and its calls go on as one thread's.
+ThreadClaim::ThreadClaim() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner;
+  claimed_ = toolkitOwner.compare_exchange_strong(owner, self, std::memory_order_acquire) || owner == self;
+}
 
 ThreadClaim::~ThreadClaim() {
-  if (claimed_) toolkitInUse.store(false, std::memory_order_release);
+  if (claimed_) toolkitOwner.store(std::thread::id(), std::memory_order_release);
 }
 
 bool FormatPath(PathBuffer& path, const char* format, ...) {
