@@ -28,8 +28,20 @@ inline constexpr int SH_DENYNO = 0x40;
 // is a directory and ENXIO when it is another kind of file that is not a regular one (a FIFO, a
 // socket, a device), ELOOP when it is a link that leads round in a circle, and the host's own
 // number for any other failure.
-// In a child forked after the open, the descriptor has an open file of the child's own.
+// In a child forked after the open, the descriptor has an open file of the child's own from its
+// first use there, or refuses every service (OwnsHandle).
 std::FILE* _fsopen(const char* path, const char* mode, int shflag);
+
+// Whether this process may use the handle. In a child forked after _fsopen handed it out, the
+// handle's first use makes it an open file of the child's own (see linux_fork.cpp), and the
+// answer is false, with errno EBADF, where the child could have none: every service of a handle
+// asks this first, and so does a caller before it positions or transfers through a stream of its
+// own. True for any other handle, and on a host that does not fork.
+#ifdef _WIN32
+inline bool OwnsHandle(int) { return true; }
+#else
+bool OwnsHandle(int handle);
+#endif
 
 // Takes an exclusive lock of [offset, offset + length) on an open handle; never waits.
 // Returns 0 on success and -1 with errno EACCES when another handle holds any byte of the

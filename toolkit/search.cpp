@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
 
 namespace {
 
@@ -73,7 +74,7 @@ int16_t KivSearchMnnnnIDX(int32_t number) {
   // The count of the file (at most 32,767, the records that 16-bit numbers reach), with the
   // stream left at the end of the file when no record is read.
   const int count = KivNumberInMnnnnIDX();
-  std::fseek(MIdxFile, 0, SEEK_END);
+  fsseek(MIdxFile, 0, SEEK_END);
   const Bisection bisection = Bisect(number, count);
   return bisection.found ? int16_t(bisection.last) : int16_t(-1);
 }
