@@ -100,8 +100,8 @@ bool Measure(const Settings& settings, const std::string& directory) {
       const auto streams = ForkWith(directory, count, distinct, false, settings.rounds);
       const auto plain = ForkWith(directory, count, distinct, true, settings.rounds);
       if (!streams || !plain) return false;
-      std::printf("%-9s %7d %11.3f %11.1f %11.2f", distinct ? "distinct" : "one", count, *streams,
-                  *streams / *nothing, *streams / *plain);
+      std::printf("%-9s %7d %11.3f %11.1f %11.2f", distinct ? "distinct" : "one", count, *streams, *streams / *nothing,
+                  *streams / *plain);
       if (previous > 0) std::printf(" %8.1f", *streams / previous);
       std::printf("\n");
       previous = *streams;

@@ -38,9 +38,9 @@ namespace dos::host {
 namespace {
 
 enum class State {
-  kFree,       // no entry: the descriptor is none of _fsopen's
-  kOwn,        // an open file of the process of `generation`: shared, in a later one, until used
-  kRefused,    // the process of `generation` could have no file of its own: every service refuses it
+  kFree,     // no entry: the descriptor is none of _fsopen's
+  kOwn,      // an open file of the process of `generation`: shared, in a later one, until used
+  kRefused,  // the process of `generation` could have no file of its own: every service refuses it
 };
 
 // A descriptor that _fsopen handed out, and how to open its file again.
@@ -178,8 +178,8 @@ void Remember(int handle, const struct stat& st, const Marks& marks, const std::
   Table& table = OwnHandles();
   const std::lock_guard guard(table.mutex);
   if (std::size_t(handle) >= table.handles.size()) table.handles.resize(std::size_t(handle) + 1);
-  table.handles[std::size_t(handle)] = {State::kOwn, forks.load(std::memory_order_relaxed), st.st_dev, st.st_ino,
-                                        marks,       0,           hostPath};
+  table.handles[std::size_t(handle)] = {
+      State::kOwn, forks.load(std::memory_order_relaxed), st.st_dev, st.st_ino, marks, 0, hostPath};
 }
 
 }  // namespace dos::host
