@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "linux.h"
@@ -117,8 +118,8 @@ int CheckChildSharing(int handle, const Marks& marks, bool readable) {
 // alone where it may no longer be read), its sharing marks placed for that access.
 Descriptor OpenOwn(int handle, const OwnHandle& own, int flags) {
   const int wanted = flags & O_ACCMODE;
-  for (const int access : {wanted, int(O_RDONLY), int(O_WRONLY)}) {
-    if (access != wanted && wanted != O_RDWR) break;
+  const int accesses[] = {wanted, O_RDONLY, O_WRONLY};
+  for (const int access : std::span(accesses, wanted == O_RDWR ? 3 : 1)) {
     Descriptor fresh = OpenAgain(handle, own, access | (flags & O_APPEND));
     if (!fresh.valid()) {
       if (errno == EACCES) continue;
@@ -156,7 +157,7 @@ void Prepare() {
   table.mutex.lock();
   for (std::size_t handle = 0; handle < table.handles.size(); ++handle) {
     OwnHandle& own = table.handles[handle];
-    if (own.state != State::kOwn) continue;
+    if (own.state != State::kOwn || own.generation != forks.load(std::memory_order_relaxed)) continue;
     const off_t position = lseek(int(handle), 0, SEEK_CUR);
     own.forkPosition = position < 0 ? 0 : position;
   }
@@ -199,7 +200,7 @@ bool OwnsHandle(int handle) {
     own.state = State::kFree;  // the stream was closed: the number is the program's now
     return true;
   }
-  if (own.generation != generation) {
+  if (own.state == State::kOwn && own.generation != generation) {  // refused once, refused in its children
     own.state = host::TakeOwnFile(handle, own);
     own.generation = generation;
   }

@@ -84,7 +84,41 @@ TEST(ForkAtTheDescriptorLimit, ChildTransfersFailAndTheParentsFileIsUntouched) {
   EXPECT_EQ(kivtest::ReadFile(path), before);
 }
 
-// The toolkit's functions in such a child end with their fatal message.
+// A child's stream takes up where it stood at the fork, however far the parent has moved it on
+// before the child's first transfer, and so does a grandchild forked before the child used it.
+TEST(ForkedChild, StartsAtThePositionOfTheFork) {
+  TempDir dir;
+  const std::string path = dir / "SHARED.DAT";
+  kivtest::WriteFile(path, "0123456789abcdefghijklmnopqrstuvwxyz");
+  std::FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYNO);
+  ASSERT_NE(stream, nullptr);
+  char bytes[4] = {};
+  ASSERT_EQ(fsread(bytes, sizeof bytes, 1, stream), 1);
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char go;
+    if (read(toChild[0], &go, 1) != 1) _exit(8);
+    const auto nextFour = [&](const char* expected) {
+      return fsread(bytes, sizeof bytes, 1, stream) == 1 && std::memcmp(bytes, expected, 4) == 0;
+    };
+    const int grandchild = InForkedChild([&] { return nextFour("4567") ? 0 : 1; });
+    _exit((grandchild == 0 ? 0 : 1) | (nextFour("4567") ? 0 : 2) | (nextFour("89ab") ? 0 : 4));
+  }
+  ASSERT_EQ(fsseek(stream, 30, SEEK_SET), 0);  // the parent moves on before the child's first use
+  ASSERT_EQ(write(toChild[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(std::ftell(stream), 30);
+  std::fclose(stream);
+  for (int end : toChild) close(end);
+}
+
+// The toolkit's functions in a child at its descriptor limit end with their fatal message.
 TEST(ForkAtTheDescriptorLimit, ToolkitCallsEndWithTheirFatalMessage) {
   TempDir dir;
   const kivboard::Board board = kivboard::MakeBoard(dir.path(), {});
