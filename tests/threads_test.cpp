@@ -50,6 +50,11 @@ int ChildUses(std::FILE* inherited, const std::string& path) {
 }
 
 TEST(Threads, OpenUseAndCloseStreamsWhileAnotherThreadForks) {
+#ifdef __SANITIZE_ADDRESS__
+  // Its allocator keeps no lock across a fork: a child forked while another thread allocates
+  // would wait for ever at its first allocation. ThreadSanitizer's does, and runs this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   TempDir dir;
   const std::string path = dir / "SHARED.DAT";
   kivtest::WriteFile(path, kivtest::Bytes(4 * kRecordSize, 'x'));
