@@ -8,7 +8,8 @@
 // Works in a fresh temporary directory, removed afterwards. Prints, for each count and kind, the
 // best fork + exit + wait of the rounds, its ratio to the fork with nothing open and to the plain
 // descriptors, and the growth from the previous count (10 for linear in the count, 100 for its
-// square). Exits non-zero only when a stream cannot be opened or a fork fails, never on a figure.
+// square), then the ratio to the plain descriptors at the largest count, with its target.
+// Exits non-zero only when a stream cannot be opened or a fork fails, never on a figure.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -94,6 +95,7 @@ bool Measure(const Settings& settings, const std::string& directory) {
   if (!nothing) return false;
   std::printf("fork_streams: fork + exit + wait, best of %d; with nothing open %.3f ms\n", settings.rounds, *nothing);
   std::printf("%-9s %7s %11s %11s %11s %8s\n", "files", "streams", "ms", "/nothing", "/plain", "growth");
+  std::string summary;
   for (const bool distinct : {false, true}) {
     double previous = 0;
     for (int count = 100; count <= settings.most; count *= 10) {
@@ -105,9 +107,13 @@ bool Measure(const Settings& settings, const std::string& directory) {
       if (previous > 0) std::printf(" %8.1f", *streams / previous);
       std::printf("\n");
       previous = *streams;
+      char line[160];
+      std::snprintf(line, sizeof line, "fork with %d streams of %s / plain descriptors: %.2f (target <= 1.5)\n", count,
+                    distinct ? "distinct files" : "one file", *streams / *plain);
+      if (count * 10 > settings.most) summary += line;
     }
   }
-  std::printf("target: /plain near 1 (the streams add nothing to the kernel's own cost), growth near 10\n");
+  std::printf("%s", summary.c_str());
   return true;
 }
 
