@@ -34,6 +34,14 @@ using kivtest::Peer;
 using kivtest::RunInChild;
 using kivtest::TempDir;
 
+// The sanitized build's UndefinedBehaviorSanitizer tests an object's type through a pipe, which
+// a process at its descriptor limit cannot open: every virtual call there would be reported.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kTypesTestedThroughAPipe = true;
+#else
+constexpr bool kTypesTestedThroughAPipe = false;
+#endif
+
 // Takes every descriptor that is left, under a limit just above those open now.
 void UseUpDescriptors() {
   int highest = open("/dev/null", O_RDONLY);
@@ -59,6 +67,7 @@ int InForkedChild(Child child) {
 // The parent holds bytes 0 to 15 locked, as fault 1 found it: a child at its descriptor limit can
 // have no file of its own, and every transfer of its fails, never through the parent's file.
 TEST(ForkAtTheDescriptorLimit, ChildTransfersFailAndTheParentsFileIsUntouched) {
+  if (kTypesTestedThroughAPipe) GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a descriptor to test a type";
   TempDir dir;
   const std::string path = dir / "SHARED.DAT";
   const std::string before = kivtest::Bytes(64, 'p');
@@ -120,6 +129,7 @@ TEST(ForkedChild, StartsAtThePositionOfTheFork) {
 
 // The toolkit's functions in a child at its descriptor limit end with their fatal message.
 TEST(ForkAtTheDescriptorLimit, ToolkitCallsEndWithTheirFatalMessage) {
+  if (kTypesTestedThroughAPipe) GTEST_SKIP() << "UndefinedBehaviorSanitizer needs a descriptor to test a type";
   TempDir dir;
   const kivboard::Board board = kivboard::MakeBoard(dir.path(), {});
   const kivtest::ChildResult helper = RunInChild([&] {
