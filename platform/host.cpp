@@ -66,9 +66,10 @@ int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base) {
   return 0;
 }
 
-int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own) {
+int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own, bool* placed) {
   std::int64_t base;
   const int error = PlaceMarks(handle, own, &base);
+  if (placed != nullptr) *placed = base >= 0;
   if (error != 0 || base < 0) return error;
   for (int m = 0; m < kMarkCount; ++m) {
     if (own[m] && HeldElsewhere(handle, kOpposingMark[m], base + kOpposingMark[m])) return EACCES;

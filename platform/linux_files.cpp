@@ -115,7 +115,8 @@ std::FILE* host::Open(const char* path, const char* mode, int shflag) {
     if (errno == ENOTDIR) errno = ENOENT;  // a directory of the path is not one
     return nullptr;
   }
-  int error = host::MarkAndCheckSharing(handle.get(), marks, readable);
+  bool marked = false;
+  int error = host::MarkAndCheckSharing(handle.get(), marks, readable, &marked);
   if (error == 0 && parsed.truncates) error = Empty(handle.get());
   const char stdioMode[] = {parsed.kind, parsed.update ? '+' : '\0', '\0'};
   std::FILE* stream = error == 0 ? fdopen(handle.get(), stdioMode) : nullptr;
@@ -123,7 +124,7 @@ std::FILE* host::Open(const char* path, const char* mode, int shflag) {
     if (error != 0) errno = error;
     return nullptr;
   }
-  host::Remember(handle.release(), st, marks, *hostPath);
+  host::Remember(handle.release(), st, marks, marked, *hostPath);
   return stream;
 }
 

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <mutex>
 #include <span>
@@ -51,6 +52,7 @@ struct OwnHandle {
   dev_t device = 0;
   ino_t inode = 0;
   Marks marks{};
+  bool marked = false;     // whether its open file holds sharing marks (the file system keeps locks)
   off_t forkPosition = 0;  // the file position at the last fork, taken in the parent
   std::string hostPath;    // the name, where /proc is not mounted
 };
@@ -69,11 +71,39 @@ Table& OwnHandles() {
   return table;
 }
 
-// Whether the descriptor still holds the file that _fsopen put there, as it left it.
+// Whether the descriptor's open file holds sharing marks: the kernel lists an open file's own locks
+// in /proc/self/fdinfo, one line each ("lock:\t1: OFDLCK ADVISORY READ -1 08:02:1234 START END"),
+// and every mark lies at or above the lowest base of kMarkBases. True where it cannot tell (/proc
+// not mounted, no descriptor left), for the open that follows then fails all the same.
+bool HoldsMarks(int handle) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(handle);
+  const Descriptor info(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info.valid()) return true;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got; (got = read(info.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, std::size_t(got));
+  for (std::size_t line = text.find("lock:"); line != std::string::npos; line = text.find("lock:", line + 1)) {
+    const std::string fields = text.substr(line, text.find('\n', line) - line);
+    const std::size_t last = fields.rfind(' ');
+    const std::size_t start = last == std::string::npos ? last : fields.rfind(' ', last - 1);
+    if (fields.find(" OFDLCK ") == std::string::npos || start == std::string::npos) continue;
+    if (std::atoll(fields.c_str() + start + 1) >= kMarkBases.back()) return true;
+  }
+  return false;
+}
+
+// Whether the descriptor still holds the open file that _fsopen put there (or the stand-in through
+// which nothing passes, where this process could have none): the same file, close-on-exec and with
+// its sharing marks, as a plain open of the same file has them not.
 bool StillHolds(int handle, const OwnHandle& own) {
   struct stat st;
-  return fstat(handle, &st) == 0 && st.st_dev == own.device && st.st_ino == own.inode &&
-         (fcntl(handle, F_GETFD) & FD_CLOEXEC) != 0;
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags < 0 || fstat(handle, &st) != 0 || st.st_dev != own.device || st.st_ino != own.inode ||
+      (fcntl(handle, F_GETFD) & FD_CLOEXEC) == 0) {
+    return false;
+  }
+  if ((flags & O_PATH) != 0) return own.state == State::kRefused;
+  return !own.marked || HoldsMarks(handle);
 }
 
 // The same file opened afresh with the given access; an invalid descriptor when it cannot be had.
@@ -173,14 +203,14 @@ void Child() {
 
 }  // namespace
 
-void Remember(int handle, const struct stat& st, const Marks& marks, const std::string& hostPath) {
+void Remember(int handle, const struct stat& st, const Marks& marks, bool marked, const std::string& hostPath) {
   static const bool watching = pthread_atfork(Prepare, Parent, Child) == 0;
   if (!watching) return;
   Table& table = OwnHandles();
   const std::lock_guard guard(table.mutex);
   if (std::size_t(handle) >= table.handles.size()) table.handles.resize(std::size_t(handle) + 1);
   table.handles[std::size_t(handle)] = {
-      State::kOwn, forks.load(std::memory_order_relaxed), st.st_dev, st.st_ino, marks, 0, hostPath};
+      State::kOwn, forks.load(std::memory_order_relaxed), st.st_dev, st.st_ino, marks, marked, 0, hostPath};
 }
 
 }  // namespace dos::host

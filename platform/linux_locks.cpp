@@ -74,9 +74,9 @@ bool host::HeldElsewhere(MarkedHandle& marked, Mark, std::int64_t offset) {
   return probe.l_type != F_UNLCK;
 }
 
-int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable) {
+int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed) {
   MarkedHandle marked{handle, readable ? short(F_RDLCK) : short(F_WRLCK)};
-  return MarkAndCheckSharing(marked, own);
+  return MarkAndCheckSharing(marked, own, placed);
 }
 
 LockHint host::HintOf(std::FILE* stream) {

@@ -148,47 +148,51 @@ TEST(ForkAtTheDescriptorLimit, ToolkitCallsEndWithTheirFatalMessage) {
   EXPECT_EQ(helper.output, "Disk read error: USERS.DAT");
 }
 
-// Fault 2: a deny-write stream closed with fclose, then a plain open that gets the same number.
-// The child's descriptor stays the parent's open file, as the program opened it: not made
-// close-on-exec, one position with the parent, and no deny-write mark of the closed stream, also
-// when the program hands a stream over it to the layer.
+// Fault 2: a deny-write stream closed with fclose, then a plain open that gets the same number,
+// close-on-exec or not. The child's descriptor stays the parent's open file, as the program opened
+// it: close-on-exec only if it was opened so, one position with the parent, and no deny-write mark
+// of the closed stream, also when the program hands a stream over it to the layer.
 TEST(ForkAfterAStreamWasClosed, PlainOpenOfTheSameNumberIsLeftAsForkLeavesIt) {
   TempDir dir;
   const std::string path = dir / "SHARED.DAT";
   kivtest::WriteFile(path, "0123456789");
-  std::FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYWR);
-  ASSERT_NE(stream, nullptr);
-  const int number = fileno(stream);
-  std::fclose(stream);
-  const int plain = open(path.c_str(), O_RDWR);
-  ASSERT_EQ(plain, number);
-  int toParent[2], toChild[2];
-  ASSERT_EQ(pipe(toParent), 0);
-  ASSERT_EQ(pipe(toChild), 0);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int wrong = (fcntl(plain, F_GETFD) & FD_CLOEXEC) != 0 ? 1 : 0;
-    std::FILE* own = fdopen(plain, "r+b");
-    std::setvbuf(own, nullptr, _IONBF, 0);
-    char byte = 0;
-    if (fsseek(own, 5, SEEK_SET) != 0 || fsread(&byte, 1, 1, own) != 1 || byte != '5') wrong |= 2;
-    char go;
-    if (write(toParent[1], "x", 1) != 1 || read(toChild[0], &go, 1) != 1) wrong |= 4;
-    _exit(wrong);
+  for (const int closeOnExec : {0, O_CLOEXEC}) {
+    SCOPED_TRACE(closeOnExec != 0 ? "close-on-exec" : "inherited by exec");
+    std::FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYWR);
+    ASSERT_NE(stream, nullptr);
+    const int number = fileno(stream);
+    std::fclose(stream);
+    const int plain = open(path.c_str(), O_RDWR | closeOnExec);
+    ASSERT_EQ(plain, number);
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      int wrong = ((fcntl(plain, F_GETFD) & FD_CLOEXEC) != 0) != (closeOnExec != 0) ? 1 : 0;
+      std::FILE* own = fdopen(plain, "r+b");
+      std::setvbuf(own, nullptr, _IONBF, 0);
+      char byte = 0;
+      if (fsseek(own, 5, SEEK_SET) != 0 || fsread(&byte, 1, 1, own) != 1 || byte != '5') wrong |= 2;
+      if (((fcntl(plain, F_GETFD) & FD_CLOEXEC) != 0) != (closeOnExec != 0)) wrong |= 4;
+      char go;
+      if (write(toParent[1], "x", 1) != 1 || read(toChild[0], &go, 1) != 1) wrong |= 8;
+      _exit(wrong);
+    }
+    char ready;
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+    Peer writer({"open", path, "r+b", std::to_string(dos::SH_DENYNO)});
+    EXPECT_EQ(writer.ReadLine(), "open ok");  // no deny-write mark while the child lives
+    ASSERT_EQ(write(toChild[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lseek(plain, 0, SEEK_CUR), 6);  // the child's read moved the one shared position
+    close(plain);
+    for (int end : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(end);
   }
-  char ready;
-  ASSERT_EQ(read(toParent[0], &ready, 1), 1);
-  Peer writer({"open", path, "r+b", std::to_string(dos::SH_DENYNO)});
-  EXPECT_EQ(writer.ReadLine(), "open ok");  // no deny-write mark while the child lives
-  ASSERT_EQ(write(toChild[1], "x", 1), 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(lseek(plain, 0, SEEK_CUR), 6);  // the child's read moved the one shared position
-  close(plain);
-  for (int end : {toParent[0], toParent[1], toChild[0], toChild[1]}) close(end);
 }
 
 // Fault 4: a file that may no longer be written once the parent has opened it. The child reads it
