@@ -46,7 +46,8 @@ int SetLock(int handle, short type, off_t offset, off_t length);
 int MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed = nullptr);
 
 // linux_fork.cpp: remembers a descriptor that _fsopen handed out, so that a forked child gets
-// an open file of its own for it; `marked`: whether its open file holds sharing marks.
-void Remember(int handle, const struct stat& st, const Marks& marks, bool marked, const std::string& hostPath);
+// an open file of its own for it; `marked`: whether its open file holds sharing marks. False when
+// it cannot (memory short): the open then fails, for a child would share the file.
+bool Remember(int handle, const struct stat& st, const Marks& marks, bool marked, const std::string& hostPath);
 
 }  // namespace dos::host

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -203,14 +204,18 @@ void Child() {
 
 }  // namespace
 
-void Remember(int handle, const struct stat& st, const Marks& marks, bool marked, const std::string& hostPath) {
+bool Remember(int handle, const struct stat& st, const Marks& marks, bool marked, const std::string& hostPath) {
   static const bool watching = pthread_atfork(Prepare, Parent, Child) == 0;
-  if (!watching) return;
   Table& table = OwnHandles();
   const std::lock_guard guard(table.mutex);
-  if (std::size_t(handle) >= table.handles.size()) table.handles.resize(std::size_t(handle) + 1);
-  table.handles[std::size_t(handle)] = {
-      State::kOwn, forks.load(std::memory_order_relaxed), st.st_dev, st.st_ino, marks, marked, 0, hostPath};
+  try {
+    if (std::size_t(handle) >= table.handles.size()) table.handles.resize(std::size_t(handle) + 1);
+    table.handles[std::size_t(handle)] = {
+        State::kOwn, forks.load(std::memory_order_relaxed), st.st_dev, st.st_ino, marks, marked, 0, hostPath};
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return watching;
 }
 
 }  // namespace dos::host
