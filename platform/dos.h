@@ -45,8 +45,9 @@ bool OwnsHandle(int handle);
 
 // Takes an exclusive lock of [offset, offset + length) on an open handle; never waits.
 // Returns 0 on success and -1 with errno EACCES when another handle holds any byte of the
-// range; -1 with another errno when the range can never be locked. A file system that gives
-// no locks at all counts as success: nothing can be held there by another node.
+// range; -1 with another errno when the range can never be locked, among them a lock service
+// that failed (ENOLCK) and a call that a sandbox refuses (ENOSYS). A file system that has no lock
+// operation at all counts as success: nothing can be held there by another node.
 int lock(int handle, long offset, long length);
 // The same lock on the handle of an open stream. The stream keeps how its handle was opened, and
 // a stream that can only read asks first for the lock that its handle can hold (see linux_locks.cpp).

@@ -42,7 +42,8 @@ KIV_EXPORT int16_t KivCheckForShareExe(void);
  * regular file, which is then neither created, emptied nor waited for, and null after the last
  * attempt otherwise. A link to a regular file is that file. The stream is unbuffered: each
  * transfer goes straight to the file, under its lock. Its descriptor is never 0, 1 or 2, and a
- * child that the program forks gets an open file of its own behind it (see the guide). */
+ * child that the program forks gets an open file of its own behind it at its first use there
+ * (see the guide). */
 KIV_EXPORT FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 
 /* fread and fwrite of count items of size bytes at the stream's position, holding an exclusive
