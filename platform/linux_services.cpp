@@ -26,6 +26,7 @@ long filelength(int handle) {
 }
 
 int chsize(int handle, long size) {
+  if (!OwnsHandle(handle)) return -1;
   int result;
   do result = ftruncate(handle, off_t(size));
   while (result != 0 && errno == EINTR);
