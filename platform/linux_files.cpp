@@ -113,6 +113,7 @@ std::FILE* host::Open(const char* path, const char* mode, int shflag) {
   Descriptor handle = OpenDescriptor(*hostPath, parsed, &readable, &st);
   if (!handle.valid()) {
     if (errno == ENOTDIR) errno = ENOENT;  // a directory of the path is not one
+    if (errno == EACCES) errno = EPERM;    // this user's rights: EACCES is another node's refusal
     return nullptr;
   }
   bool marked = false;

@@ -25,11 +25,10 @@ void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
   if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
 }
 
-// Failures that no other node can end, so that trying again would only wait: a file that does
-// not exist, one that a "wx" open finds there already, and a name that is no regular file.
-bool OpenNeverPasses(int error) {
-  return error == ENOENT || error == EEXIST || error == EISDIR || error == ENXIO || error == ELOOP;
-}
+// Only another node is waited for: its sharing mode (EACCES) or a lease that it holds on the file
+// (EAGAIN) passes when it lets go. Every other cause (the user's rights, a read-only file system,
+// a name too long for the host, a missing file) no node can lift, and the open fails at once.
+bool AnotherNodeRefuses(int error) { return error == EACCES || error == EAGAIN; }
 
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
 // those bytes. `move` is the transfer inside a held lock.
@@ -70,7 +69,7 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
 #endif
       return stream;
     }
-    if (OpenNeverPasses(errno)) return nullptr;
+    if (!AnotherNodeRefuses(errno)) return nullptr;
   } while (wait.SleepAfterRefusal());
   return nullptr;
 }
