@@ -19,9 +19,13 @@ seam::OpenFunction openFunction = host::Open;
 
 }  // namespace
 
-int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length, LockHint::kNone); }
+int lock(int handle, long offset, long length) {
+  if (!OwnsHandle(handle)) return -1;
+  return lockFunction(handle, offset, length, LockHint::kNone);
+}
 
 int lock(std::FILE* stream, long offset, long length) {
+  if (!OwnsHandle(fileno(stream))) return -1;
   return lockFunction(fileno(stream), offset, length, host::HintOf(stream));
 }
 
@@ -31,7 +35,7 @@ QueuedLock WaitForLock(std::FILE* stream, long offset, long length, unsigned mil
 
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
 
-int getftime(int handle, ftime* stamp) { return stampQueryFunction(handle, stamp); }
+int getftime(int handle, ftime* stamp) { return OwnsHandle(handle) ? stampQueryFunction(handle, stamp) : -1; }
 
 namespace {
 thread_local OpenOutcome lastOpen;

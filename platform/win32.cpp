@@ -77,7 +77,7 @@ int ErrnoOf(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION: return ENOSYS;
+    case ERROR_INVALID_FUNCTION: return ENOTSUP;  // a file system without the operation
     default: return EIO;
   }
 }

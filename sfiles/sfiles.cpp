@@ -34,6 +34,7 @@ bool AnotherNodeRefuses(int error) { return error == EACCES || error == EAGAIN; 
 // those bytes. `move` is the transfer inside a held lock.
 template <typename Move>
 uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
+  if (!dos::OwnsHandle(fileno(stream))) return 0;  // before the position is asked for
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
   if (LockRange(stream, position, length) != 0) return 0;
@@ -77,11 +78,17 @@ int16_t fslock(FILE* stream, int32_t offset, uint32_t length) { return LockRange
 
 void fsunlock(FILE* stream, int32_t offset, uint32_t length) { UnlockRange(stream, offset, length); }
 
+int fsseek(FILE* stream, long offset, int whence) {
+  return dos::OwnsHandle(fileno(stream)) ? std::fseek(stream, offset, whence) : -1;
+}
+
 uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  if (!dos::OwnsHandle(fileno(stream))) return 0;
   return uint16_t(std::fread(buffer, size, count, stream));
 }
 
 uint16_t fswritelocked(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  if (!dos::OwnsHandle(fileno(stream))) return 0;
   const std::size_t written = std::fwrite(buffer, size, count, stream);
   // Inside the lock: a write is in the file before another node may read it. A stream that keeps
   // nothing back, as none of fsopen's does, is not flushed: the C library forgets a stream's

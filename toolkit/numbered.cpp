@@ -116,7 +116,7 @@ uint16_t MovePart(const RecordPart& part, std::FILE* stream, Direction direction
 
 TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction,
                              Locking locking = Locking::kPerTransfer) {
-  if (std::fseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
+  if (fsseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
   for (const RecordPart& part : record.parts) {
     if (part.items == 0) continue;
     std::clearerr(stream);  // an error flag of an earlier transfer must not mislead this one

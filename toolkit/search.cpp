@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include <kiv/general.h>
+#include <kiv/sfiles.h>
 
 #include "internal.h"
 
@@ -64,7 +65,7 @@ kiv::Failure SearchMessage(int32_t number, int16_t* record) {
   // stream left at the end of the file when no record is read.
   int16_t count = 0;
   if (const kiv::Failure failure = kiv::CountMnnnnIDX(&count)) return failure;
-  std::fseek(MIdxFile, 0, SEEK_END);
+  fsseek(MIdxFile, 0, SEEK_END);
   const Bisection bisection = Bisect(number, count);
   *record = bisection.found ? int16_t(bisection.last) : int16_t(-1);
   return bisection.failure;
