@@ -30,6 +30,7 @@ int lock(std::FILE* stream, long offset, long length) {
 }
 
 QueuedLock WaitForLock(std::FILE* stream, long offset, long length, unsigned milliseconds) {
+  if (!OwnsHandle(fileno(stream))) return QueuedLock::kFailed;
   return queuedLockFunction(stream, offset, length, milliseconds);
 }
 
