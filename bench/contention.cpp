@@ -4,15 +4,22 @@
 // - posting: N nodes call KivUpdateFromAndTo for the same sender and recipient on a sample board;
 // - records: N nodes change records of one file of four records at random, each change a read
 //   and a write under one held lock of the record;
-// - hand-off: one node waits for a record that another holds for a few milliseconds, and the time
-//   from the release to the waiting node's transfer is taken.
+// - race: N nodes each add one to the same counter in one 256-byte record, I times, each a read
+//   and a write under the record's lock, in every store of stores.h: the kernel's blocking locks
+//   (the floor), LMDB and SQLite where this build found them, and the toolkit with each wait;
+//   with the rate, the worst single increment and the spread of the nodes' finishing times;
+// - hand-off: in every store, one node waits for the lock that another holds for 2 to 10
+//   milliseconds, and the time from the release to the waiting node's lock is taken.
 //
-//   contention [--smoke] [--calls N] [--samples S]
+//   contention [--smoke] [--stores-only] [--calls N] [--increments I] [--samples S]
 //
-// N calls in all per figure (default 4,000), shared out between the nodes; S hand-offs per wait
-// (default 20 with the default wait, ten times as many with the fast hand-off). Every rate is
-// given as a ratio against one node's rate under the same wait in the same run. The counts are
-// checked at the end of every figure: a message or a change lost fails the run, never a figure.
+// N calls in all per figure of posting and records (default 4,000), shared out between the nodes;
+// I increments per node in the race (default 10,000), at 8 and 16 nodes; S hand-offs with the
+// toolkit's default wait (default 20), ten times as many in every other store. The rates of posting
+// and records are given as ratios against one node's rate under the same wait in the same run,
+// those of the race against the floor's at the same number of nodes. The counts are checked at
+// the end of every figure: a message, a change or an increment lost fails the run, never a figure.
+// --stores-only runs the race and the hand-offs alone.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,20 +42,26 @@
 #include <kiv/sfiles.h>
 
 #include "board.h"
+#include "stores.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: one clock for every process
 
+using kivbench::kRecordSize;
+using kivbench::StoreKind;
+
 constexpr int16_t kConference = 2;
 constexpr int16_t kRecords = 4;
-constexpr uint16_t kRecordSize = 256;
 
 struct Settings {
   std::vector<int> nodes = {1, 2, 4, 8, 16};
   long calls = 4000;
+  std::vector<int> raceNodes = {8, 16};
+  long increments = 10000;  // per node in the race
   int samples = 20;  // hand-offs with the default wait
+  bool storesOnly = false;  // the race and the hand-offs, without posting and records
 };
 
 struct Wait {
@@ -57,8 +70,8 @@ struct Wait {
 };
 constexpr std::array<Wait, 2> kWaits = {{{"default", false}, {"fast hand-off", true}}};
 
-void ChooseWait(const Wait& wait) {
-  if (wait.fast) {
+void ChooseWait(bool fast) {
+  if (fast) {
     setenv("KIV_FAST_HANDOFF", "1", 1);
   } else {
     unsetenv("KIV_FAST_HANDOFF");
@@ -75,9 +88,15 @@ void ChooseWait(const Wait& wait) {
 using Work = std::function<void()>;
 using SetUp = std::function<Work(int node, int out)>;
 
-// Runs `count` nodes in forked processes, all let go at once when every one is set up. Returns the
-// wall time from the start to the last exit, or nothing when a node failed.
-std::optional<double> RunNodes(int count, const SetUp& setUp, int out) {
+struct Run {
+  Clock::time_point begin;  // when the nodes were let go
+  double seconds;           // from then to the last exit
+};
+
+// Runs `count` nodes in forked processes, all let go at once when every one is set up. The
+// descriptors `nodesOnly` are the nodes' alone: closed here once they are forked, so that a node
+// that ends early ends what its partners read from it. Returns nothing when a node failed.
+std::optional<Run> RunNodes(int count, const SetUp& setUp, int out, const std::vector<int>& nodesOnly = {}) {
   int ready[2];
   if (pipe(ready) != 0) return std::nullopt;
   int start[2];
@@ -100,6 +119,7 @@ std::optional<double> RunNodes(int count, const SetUp& setUp, int out) {
   }
   close(start[0]);
   close(ready[1]);
+  for (const int handle : nodesOnly) close(handle);
   for (char none; read(ready[0], &none, 1) > 0;) {
   }  // every node has closed its end: all are set up
   close(ready[0]);
@@ -112,7 +132,7 @@ std::optional<double> RunNodes(int count, const SetUp& setUp, int out) {
   }
   const std::chrono::duration<double> elapsed = Clock::now() - begin;
   if (!clean) return std::nullopt;
-  return elapsed.count();
+  return Run{begin, elapsed.count()};
 }
 
 template <typename Value>
@@ -173,7 +193,7 @@ std::optional<double> Posting(const fs::path& root, int nodes, long calls) {
   const kivboard::Board board = kivboard::MakeBoard(root, {.users = 10, .conferences = 4, .fileAreas = 3});
   const auto before = ReadCounts(board);
   const long each = calls / nodes;
-  const auto seconds = RunNodes(nodes, [&](int, int) -> Work {
+  const auto run = RunNodes(nodes, [&](int, int) -> Work {
     StartToolkit(board);
     return [each, users = SenderAndRecipient()] {
       for (long call = 0; call < each; ++call) KivUpdateFromAndTo(users.first, users.second, kConference);
@@ -181,46 +201,24 @@ std::optional<double> Posting(const fs::path& root, int nodes, long calls) {
   }, -1);
   const auto after = ReadCounts(board);
   const long total = each * nodes;
-  if (!before || !seconds || !after || after->posted - before->posted != std::uint32_t(total) ||
+  if (!before || !run || !after || after->posted - before->posted != std::uint32_t(total) ||
       after->waiting - before->waiting != total) {
     std::fprintf(stderr, "contention: posting with %d nodes lost a message or a node\n", nodes);
     return std::nullopt;
   }
-  return double(total) / *seconds;
+  return double(total) / run->seconds;
 }
 
 // ---- Records ----
 
 using RecordCounts = std::array<std::uint32_t, kRecords>;
 
-bool MakeRecordFile(const std::string& path) {
-  std::vector<char> zeros(std::size_t(kRecords) * kRecordSize, 0);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  const bool written = file != nullptr && std::fwrite(zeros.data(), 1, zeros.size(), file) == zeros.size();
-  return file != nullptr && std::fclose(file) == 0 && written;
-}
-
-// One change: adds one to the count at the start of the record, read and written under one lock.
-bool Change(std::FILE* stream, int16_t record) {
-  const long at = long(record) * kRecordSize;
-  std::array<char, kRecordSize> bytes;
-  std::uint32_t count;
-  if (std::fseek(stream, at, SEEK_SET) != 0 || fslock(stream, at, kRecordSize) != 0) return false;
-  bool changed = fsreadlocked(bytes.data(), kRecordSize, 1, stream) == 1;
-  std::memcpy(&count, bytes.data(), sizeof count);
-  ++count;
-  std::memcpy(bytes.data(), &count, sizeof count);
-  changed = changed && std::fseek(stream, at, SEEK_SET) == 0 && fswritelocked(bytes.data(), kRecordSize, 1, stream) == 1;
-  fsunlock(stream, at, kRecordSize);
-  return changed;
-}
-
 // Changes per second of `nodes` nodes, or nothing when a change was lost or a node failed.
 std::optional<double> Records(const std::string& path, int nodes, long calls) {
   int counts[2];
-  if (!MakeRecordFile(path) || pipe(counts) != 0) return std::nullopt;
+  if (!kivbench::MakeRecordFile(path, kRecords) || pipe(counts) != 0) return std::nullopt;
   const long each = calls / nodes;
-  const auto seconds = RunNodes(nodes, [&](int node, int out) -> Work {
+  const auto run = RunNodes(nodes, [&](int node, int out) -> Work {
     KivCheckForShareExe();
     std::FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYNO);
     if (stream == nullptr) _exit(4);
@@ -229,7 +227,7 @@ std::optional<double> Records(const std::string& path, int nodes, long calls) {
       RecordCounts changed{};
       for (long call = 0; call < each; ++call) {
         const int16_t record = int16_t(random() % kRecords);
-        if (!Change(stream, record)) _exit(5);
+        if (!kivbench::IncrementRecord(stream, long(record) * kRecordSize)) _exit(5);
         ++changed[std::size_t(record)];
       }
       if (!Send(out, changed)) _exit(6);
@@ -242,7 +240,7 @@ std::optional<double> Records(const std::string& path, int nodes, long calls) {
   }
   close(counts[0]);
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  bool exact = file != nullptr && seconds.has_value();
+  bool exact = file != nullptr && run.has_value();
   for (std::size_t r = 0; exact && r < expected.size(); ++r) {
     std::uint32_t stored = 0;
     exact = std::fseek(file, long(r) * kRecordSize, SEEK_SET) == 0 && std::fread(&stored, sizeof stored, 1, file) == 1 &&
@@ -253,59 +251,120 @@ std::optional<double> Records(const std::string& path, int nodes, long calls) {
     std::fprintf(stderr, "contention: records with %d nodes lost a change or a node\n", nodes);
     return std::nullopt;
   }
-  return double(each * nodes) / *seconds;
+  return double(each * nodes) / run->seconds;
 }
 
-// ---- Hand-off ----
+// ---- Race ----
 
 double Microseconds(Clock::time_point t) {
   return std::chrono::duration<double, std::micro>(t.time_since_epoch()).count();
 }
 
+// What one node of the race sends back.
+struct NodeRun {
+  double worst;     // microseconds of its longest increment
+  double finished;  // when it was done, in microseconds of the clock that every process shares
+};
+
+struct RaceResult {
+  double rate;     // increments per second of all nodes
+  double worst;    // milliseconds of the longest single increment of any node
+  double spread;   // the last node's finishing time over the first's, both from the start
+};
+
+// A fresh store of the kind in `directory`; false when it cannot be made.
+bool FreshStore(const fs::path& directory, const StoreKind& kind) {
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  ChooseWait(kind.fastHandOff);
+  return kind.open(directory, true) != nullptr;
+}
+
+// `nodes` nodes each add one to the store's counter `increments` times; nothing when a node
+// failed or the counter is not exactly the sum of their increments.
+std::optional<RaceResult> Race(const fs::path& directory, const StoreKind& kind, int nodes, long increments) {
+  int results[2];
+  if (!FreshStore(directory, kind) || pipe(results) != 0) return std::nullopt;
+  const auto run = RunNodes(nodes, [&](int, int out) -> Work {
+    std::shared_ptr<kivbench::CounterStore> store = kind.open(directory, false);
+    if (store == nullptr) _exit(4);
+    return [=] {
+      NodeRun node{0, 0};
+      for (long increment = 0; increment < increments; ++increment) {
+        const auto start = Clock::now();
+        if (!store->Increment()) _exit(5);
+        node.worst = std::max(node.worst, std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      node.finished = Microseconds(Clock::now());
+      if (!Send(out, node)) _exit(6);
+    };
+  }, results[1]);
+  close(results[1]);
+  std::vector<NodeRun> runs;
+  for (NodeRun one; Receive(results[0], &one);) runs.push_back(one);
+  close(results[0]);
+  const auto count = run ? kind.open(directory, false)->Count() : std::nullopt;
+  if (!run || int(runs.size()) != nodes || count != std::uint32_t(nodes * increments)) {
+    std::fprintf(stderr, "contention: the race of %s with %d nodes lost an increment or a node\n", kind.name, nodes);
+    return std::nullopt;
+  }
+  const double begin = Microseconds(run->begin);
+  const auto [first, last] = std::minmax_element(runs.begin(), runs.end(), [](const NodeRun& a, const NodeRun& b) {
+    return a.finished < b.finished;
+  });
+  const auto worst = std::max_element(runs.begin(), runs.end(), [](const NodeRun& a, const NodeRun& b) {
+    return a.worst < b.worst;
+  });
+  return RaceResult{double(nodes * increments) / run->seconds, worst->worst / 1000,
+                    (last->finished - begin) / (first->finished - begin)};
+}
+
+// ---- Hand-off ----
+
 struct Spread {
   double median, percentile95;  // milliseconds
 };
 
-// This process holds record 1 for 2 to 10 milliseconds while a node waits to read it; the time
-// from each release to that node's read, `samples` times.
-std::optional<Spread> HandOff(const std::string& path, int samples) {
-  KivCheckForShareExe();
-  int go[2], done[2];
-  std::FILE* holder = MakeRecordFile(path) ? fsopen(path.c_str(), "r+b", KIV_SH_DENYNO) : nullptr;
-  if (holder == nullptr || pipe(go) != 0 || pipe(done) != 0) return std::nullopt;
-  const pid_t waiter = fork();
-  if (waiter == 0) {
-    close(go[1]);
-    close(done[0]);
-    KivErrorRoutine = EndNode;
-    std::FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYNO);
-    std::array<char, kRecordSize> bytes;
-    for (char sample; stream != nullptr && Receive(go[0], &sample);) {
-      std::fseek(stream, kRecordSize, SEEK_SET);
-      if (fsread(bytes.data(), kRecordSize, 1, stream) != 1) _exit(4);
-      if (!Send(done[1], Microseconds(Clock::now()))) _exit(5);
+// One node holds the store's lock for 2 to 10 milliseconds while another waits for it; the time
+// from each release to the waiting node's lock, `samples` times.
+std::optional<Spread> HandOff(const fs::path& directory, const StoreKind& kind, int samples) {
+  int go[2], locked[2], delays[2];
+  if (!FreshStore(directory, kind) || pipe(go) != 0 || pipe(locked) != 0 || pipe(delays) != 0) return std::nullopt;
+  const auto run = RunNodes(2, [&](int node, int out) -> Work {
+    std::shared_ptr<kivbench::CounterStore> store = kind.open(directory, false);
+    if (store == nullptr) _exit(4);
+    for (const int theirs : node == 1 ? std::array{go[1], locked[0]} : std::array{go[0], locked[1]}) close(theirs);
+    if (node == 1) {  // the waiter: takes the lock when told that the holder has it, and gives it back
+      return [=] {
+        for (int sample = 0; sample < samples; ++sample) {
+          char told;
+          if (!Receive(go[0], &told) || !store->Lock()) _exit(5);
+          const double at = Microseconds(Clock::now());
+          if (!store->Unlock() || !Send(locked[1], at)) _exit(6);
+        }
+      };
     }
-    _exit(stream != nullptr ? 0 : 6);
+    return [=] {
+      std::mt19937 random(20261223);
+      for (int sample = 0; sample < samples; ++sample) {
+        if (!store->Lock() || !Send(go[1], 'g')) _exit(5);
+        usleep(useconds_t(2000 + random() % 8000));
+        const double released = Microseconds(Clock::now());
+        double at;
+        if (!store->Unlock() || !Receive(locked[0], &at) || !Send(out, (at - released) / 1000)) _exit(6);
+      }
+    };
+  }, delays[1], {go[0], go[1], locked[0], locked[1], delays[1]});
+  std::vector<double> milliseconds;
+  for (double one; Receive(delays[0], &one);) milliseconds.push_back(one);
+  close(delays[0]);
+  if (!run || int(milliseconds.size()) != samples) {
+    std::fprintf(stderr, "contention: the hand-off of %s lost a node\n", kind.name);
+    return std::nullopt;
   }
-  std::mt19937 random(20261223);
-  std::vector<double> delays;
-  for (int sample = 0; sample < samples; ++sample) {
-    if (fslock(holder, kRecordSize, kRecordSize) != 0 || !Send(go[1], char('g'))) break;
-    usleep(useconds_t(2000 + random() % 8000));
-    const double released = Microseconds(Clock::now());
-    fsunlock(holder, kRecordSize, kRecordSize);
-    double transferred;
-    if (!Receive(done[0], &transferred)) break;
-    delays.push_back((transferred - released) / 1000);
-  }
-  close(go[1]);
-  int status = 0;
-  waitpid(waiter, &status, 0);
-  for (int end : {go[0], done[0], done[1]}) close(end);
-  std::fclose(holder);
-  if (int(delays.size()) != samples || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  std::sort(delays.begin(), delays.end());
-  return Spread{delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 95 / 100)]};
+  std::sort(milliseconds.begin(), milliseconds.end());
+  return Spread{milliseconds[milliseconds.size() / 2],
+                milliseconds[std::min(milliseconds.size() - 1, milliseconds.size() * 95 / 100)]};
 }
 
 // ---- Report ----
@@ -316,6 +375,11 @@ struct Row {
   std::array<double, kWaits.size()> rate;
 };
 
+struct RaceRow {
+  int nodes;
+  std::vector<std::optional<RaceResult>> results;  // one for each store kind, in their order
+};
+
 std::optional<Settings> Parse(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i < argc; ++i) {
@@ -323,9 +387,15 @@ std::optional<Settings> Parse(int argc, char** argv) {
     if (argument == "--smoke") {
       settings.nodes = {1, 2};
       settings.calls = 400;
+      settings.raceNodes = {2};
+      settings.increments = 200;
       settings.samples = 2;
+    } else if (argument == "--stores-only") {
+      settings.storesOnly = true;
     } else if (argument == "--calls" && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
       settings.calls = std::atol(argv[++i]);
+    } else if (argument == "--increments" && i + 1 < argc && std::atol(argv[i + 1]) > 0) {
+      settings.increments = std::atol(argv[++i]);
     } else if (argument == "--samples" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       settings.samples = std::atoi(argv[++i]);
     } else {
@@ -354,6 +424,32 @@ void PrintTable(const std::vector<Row>& rows) {
   }
 }
 
+void PrintRace(const std::vector<StoreKind>& kinds, const std::vector<RaceRow>& rows, long increments) {
+  std::printf("\nrace: each node %ld increments of one counter in one %zu-byte record under its lock; "
+              "rates against the floor (blocking OFD locks)\n", increments, kRecordSize);
+  std::printf("%5s  %-24s %14s %8s %12s %12s\n", "nodes", "store", "increments/s", "ratio", "worst ms", "last/first");
+  for (const RaceRow& row : rows) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      const auto& result = row.results[k];
+      if (!result) continue;
+      const double floor = row.results[0] ? row.results[0]->rate : 0;
+      std::printf("%5d  %-24s %14.0f %8.3f %12.2f %12.2f\n", row.nodes, kinds[k].name, result->rate,
+                  result->rate / floor, result->worst, result->spread);
+    }
+  }
+}
+
+void PrintHandOffs(const std::vector<StoreKind>& kinds, const std::vector<std::optional<Spread>>& handOffs) {
+  std::printf("\nhand-off: a holder keeps the lock 2 to 10 ms; from its release to the waiter's lock\n");
+  std::printf("%-24s %10s %10s %8s\n", "store", "median ms", "95th ms", "ratio");
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (!handOffs[k]) continue;
+    const double floor = handOffs[0] ? handOffs[0]->median : 0;
+    std::printf("%-24s %10.3f %10.3f %8.3f\n", kinds[k].name, handOffs[k]->median, handOffs[k]->percentile95,
+                handOffs[k]->median / floor);
+  }
+}
+
 // The figures of eight nodes in the form that tools/run-benchmarks collects, the goal beside the
 // fast hand-off's.
 void PrintFigures(const std::vector<Row>& rows) {
@@ -366,12 +462,44 @@ void PrintFigures(const std::vector<Row>& rows) {
   }
 }
 
+// The index of the store kind of that name, or nothing where this build lacks it.
+std::optional<std::size_t> KindNamed(const std::vector<StoreKind>& kinds, const char* name) {
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    if (std::strcmp(kinds[k].name, name) == 0) return k;
+  }
+  return std::nullopt;
+}
+
+// The fast hand-off's goals: a rate at least LMDB's, a worst increment and a hand-off median at
+// most twice the floor's.
+void PrintGoals(const std::vector<StoreKind>& kinds, const std::vector<RaceRow>& rows,
+                const std::vector<std::optional<Spread>>& handOffs) {
+  const std::size_t fast = *KindNamed(kinds, "toolkit, fast hand-off");
+  const auto lmdb = KindNamed(kinds, "LMDB");
+  for (const RaceRow& row : rows) {
+    const auto& mine = row.results[fast];
+    const auto& floor = row.results[0];
+    if (lmdb && mine && row.results[*lmdb]) {
+      std::printf("ratio race %d nodes, fast hand-off/LMDB: %.3f (target >= 1)\n", row.nodes,
+                  mine->rate / row.results[*lmdb]->rate);
+    }
+    if (mine && floor) {
+      std::printf("ratio worst increment %d nodes, fast hand-off/floor: %.3f (target <= 2)\n", row.nodes,
+                  mine->worst / floor->worst);
+    }
+  }
+  if (handOffs[fast] && handOffs[0]) {
+    std::printf("ratio hand-off median, fast hand-off/floor: %.3f (target <= 2)\n",
+                handOffs[fast]->median / handOffs[0]->median);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto settings = Parse(argc, argv);
   if (!settings) {
-    std::fprintf(stderr, "usage: contention [--smoke] [--calls N] [--samples S]\n");
+    std::fprintf(stderr, "usage: contention [--smoke] [--stores-only] [--calls N] [--increments I] [--samples S]\n");
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
@@ -384,12 +512,11 @@ int main(int argc, char** argv) {
   const std::string records = (work / "RECORDS.DAT").string();
   bool exact = true;
   std::vector<Row> rows;
-  std::array<std::optional<Spread>, kWaits.size()> handOffs;
   for (const char* figure : {"posting", "records"}) {
-    for (int nodes : settings->nodes) {
+    for (int nodes : settings->storesOnly ? std::vector<int>{} : settings->nodes) {
       Row row{figure, nodes, {}};
       for (std::size_t w = 0; w < kWaits.size(); ++w) {
-        ChooseWait(kWaits[w]);
+        ChooseWait(kWaits[w].fast);
         const auto rate = std::strcmp(figure, "posting") == 0 ? Posting(work / "board", nodes, settings->calls)
                                                               : Records(records, nodes, settings->calls);
         exact = exact && rate.has_value();
@@ -398,23 +525,32 @@ int main(int argc, char** argv) {
       rows.push_back(row);
     }
   }
-  for (std::size_t w = 0; w < kWaits.size(); ++w) {
-    ChooseWait(kWaits[w]);
-    handOffs[w] = HandOff(records, kWaits[w].fast ? 10 * settings->samples : settings->samples);
-    exact = exact && handOffs[w].has_value();
+  const std::vector<StoreKind> kinds = kivbench::StoreKinds();
+  std::vector<RaceRow> races;
+  for (int nodes : settings->raceNodes) {
+    RaceRow row{nodes, {}};
+    for (const StoreKind& kind : kinds) {
+      row.results.push_back(Race(work / "store", kind, nodes, settings->increments));
+      exact = exact && row.results.back().has_value();
+    }
+    races.push_back(row);
+  }
+  std::vector<std::optional<Spread>> handOffs;
+  for (const StoreKind& kind : kinds) {
+    const bool slow = std::strcmp(kind.name, "toolkit, default wait") == 0;
+    handOffs.push_back(HandOff(work / "store", kind, slow ? settings->samples : 10 * settings->samples));
+    exact = exact && handOffs.back().has_value();
   }
   fs::remove_all(work);
 
   std::printf("contention: %ld calls in all per figure, shared out between the nodes; ratios against one node\n",
               settings->calls);
   PrintTable(rows);
-  for (std::size_t w = 0; w < kWaits.size(); ++w) {
-    if (!handOffs[w]) continue;
-    std::printf("hand-off, %s: median %.2f ms, 95th percentile %.2f ms\n", kWaits[w].name, handOffs[w]->median,
-                handOffs[w]->percentile95);
-  }
+  PrintRace(kinds, races, settings->increments);
+  PrintHandOffs(kinds, handOffs);
+  std::printf("\n");
   PrintFigures(rows);
-  if (handOffs[1]) std::printf("hand-off median, fast hand-off: %.2f ms (target <= 5)\n", handOffs[1]->median);
+  PrintGoals(kinds, races, handOffs);
   std::printf("counts exact: %s\n", exact ? "yes" : "NO");
   return exact ? 0 : 1;
 }

@@ -65,6 +65,19 @@ int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
 
+// What a wait in the host's own queue for a range came to.
+enum class QueuedLock {
+  kTaken,      // the range is locked on the stream's handle
+  kStillHeld,  // another handle still held a byte of it when the time ran out: nothing is held
+  kNoQueue,    // this host has no queue, or cannot wait in it now: the caller waits its own way
+  kFailed,     // the range can never be locked; errno says why
+};
+// Takes the lock of `lock` on the handle of an open stream, waiting in the host's queue for the
+// range: it is taken when the last other handle that holds a byte of it lets go, after the
+// requests that came before it where the host serves them in order, or given up after
+// `milliseconds`. No thread that the wait starts outlives it.
+QueuedLock WaitForLock(std::FILE* stream, long offset, long length, unsigned milliseconds);
+
 // Whether the stream keeps written bytes in its buffer that have not gone to the file yet; true
 // where the host cannot tell.
 bool HoldsUnwrittenBytes(std::FILE* stream);

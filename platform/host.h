@@ -33,6 +33,7 @@ bool ParseMode(const char* mode, OpenMode* parsed);
 
 std::FILE* Open(const char* path, const char* mode, int shflag);
 int Lock(int handle, long offset, long length, LockHint hint);
+QueuedLock WaitForLock(std::FILE* stream, long offset, long length, unsigned milliseconds);
 LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);
 int GetFtime(int handle, ftime* stamp);

@@ -3,6 +3,7 @@
 // host layer sees it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -39,8 +40,9 @@ Descriptor AboveStandard(int handle);
 // `st`. `flags` are open(2)'s; the descriptor is 3 or above.
 Descriptor OpenRegularFile(const std::string& path, int flags, struct stat* st);
 
-// linux_locks.cpp: one open-file-description lock request, never the waiting kind.
-int SetLock(int handle, short type, off_t offset, off_t length);
+// linux_locks.cpp: one open-file-description lock request, never the waiting kind but for the
+// queue's (linux_wait.cpp, F_OFD_SETLKW).
+int SetLock(int handle, short type, off_t offset, off_t length, int command = F_OFD_SETLK);
 // linux_locks.cpp: places the handle's sharing marks and tests the opposing ones (host.cpp's
 // protocol); 0 when the open may stand, or the errno with which it fails. *placed as host.h says.
 int MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed = nullptr);

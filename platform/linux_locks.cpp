@@ -4,8 +4,8 @@
 // one handle leaves the locks of every other handle alone. Classic POSIX record locks belong to
 // the process instead, and any close of the file drops all of them, so they cannot stand in for
 // DOS locks. Open-file-description locks (F_OFD_SETLK, Linux's own) belong to the open file, which
-// is what a DOS handle is; they are the only kind used here, and never the waiting kind: DOS lock
-// requests fail at once and the callers poll.
+// is what a DOS handle is; they are the only kind used here. DOS lock requests fail at once and
+// the callers poll; only the fast hand-off waits in the kernel's queue (linux_wait.cpp).
 //
 // A descriptor opened read-only cannot hold an exclusive fcntl lock (EBADF), so its locks are
 // shared ones. They still exclude every writer; only two read-only handles no longer exclude each
@@ -42,13 +42,13 @@ namespace dos {
 using host::ClassifyLockError;
 using host::LockFailure;
 
-int host::SetLock(int handle, short type, off_t offset, off_t length) {
+int host::SetLock(int handle, short type, off_t offset, off_t length, int command) {
   struct flock request {};
   request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = offset;
   request.l_len = length;
-  return fcntl(handle, F_OFD_SETLK, &request);
+  return fcntl(handle, command, &request);
 }
 
 // A descriptor's marks: shared locks where it can read, exclusive ones where it can only write

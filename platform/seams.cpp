@@ -13,6 +13,7 @@ namespace {
 seam::DelayFunction delayFunction = host::Delay;
 seam::InterruptFunction interruptFunction = host::Interrupt;
 seam::LockFunction lockFunction = host::Lock;
+seam::QueuedLockFunction queuedLockFunction = host::WaitForLock;
 seam::StampQueryFunction stampQueryFunction = host::GetFtime;
 seam::OpenFunction openFunction = host::Open;
 
@@ -26,6 +27,11 @@ int lock(int handle, long offset, long length) {
 int lock(std::FILE* stream, long offset, long length) {
   if (!OwnsHandle(fileno(stream))) return -1;
   return lockFunction(fileno(stream), offset, length, host::HintOf(stream));
+}
+
+QueuedLock WaitForLock(std::FILE* stream, long offset, long length, unsigned milliseconds) {
+  if (!OwnsHandle(fileno(stream))) return QueuedLock::kFailed;
+  return queuedLockFunction(stream, offset, length, milliseconds);
 }
 
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
@@ -58,6 +64,9 @@ InterruptFunction ReplaceInterrupt(InterruptFunction replacement) {
 }
 LockFunction ReplaceLock(LockFunction replacement) {
   return std::exchange(lockFunction, replacement ? replacement : host::Lock);
+}
+QueuedLockFunction ReplaceQueuedLock(QueuedLockFunction replacement) {
+  return std::exchange(queuedLockFunction, replacement ? replacement : host::WaitForLock);
 }
 StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement) {
   return std::exchange(stampQueryFunction, replacement ? replacement : host::GetFtime);

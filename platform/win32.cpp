@@ -364,6 +364,10 @@ int host::Lock(int handle, long offset, long length, LockHint) {
   return -1;
 }
 
+// LockFileEx could wait in a queue through an overlapped request, but how wine and the file
+// servers order such waiters is not known: a refused lock waits by the caller's growing sleeps.
+QueuedLock host::WaitForLock(std::FILE*, long, long, unsigned) { return QueuedLock::kNoQueue; }
+
 int unlock(int handle, long offset, long length) {
   if (UnlockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length))) return 0;
   // Releasing what is not locked is no failure, as on the Linux host.

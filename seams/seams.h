@@ -14,6 +14,8 @@ using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
 InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
 using LockFunction = int (*)(int handle, long offset, long length, LockHint hint);
 LockFunction ReplaceLock(LockFunction replacement);
+using QueuedLockFunction = QueuedLock (*)(std::FILE* stream, long offset, long length, unsigned milliseconds);
+QueuedLockFunction ReplaceQueuedLock(QueuedLockFunction replacement);
 using StampQueryFunction = int (*)(int handle, ftime* stamp);
 StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement);
 using OpenFunction = std::FILE* (*)(const char* path, const char* mode, int shflag);
@@ -36,6 +38,7 @@ class Scoped {
 using ScopedDelay = Scoped<DelayFunction, ReplaceDelay>;
 using ScopedInterrupt = Scoped<InterruptFunction, ReplaceInterrupt>;
 using ScopedLock = Scoped<LockFunction, ReplaceLock>;
+using ScopedQueuedLock = Scoped<QueuedLockFunction, ReplaceQueuedLock>;
 using ScopedStampQuery = Scoped<StampQueryFunction, ReplaceStampQuery>;
 using ScopedOpen = Scoped<OpenFunction, ReplaceOpen>;
 

@@ -17,8 +17,9 @@ inline constexpr const char kFastHandOffVariable[] = "KIV_FAST_HANDOFF";
 
 // The sleeps after the refused attempts of one open or lock. Default: a second each, 60 of
 // them. Fast hand-off: short ones growing from a millisecond, so that a node that waits takes the
-// file or range soon after the other lets go, until they add up to the same minute. The setting is
-// read at the first refusal, so an attempt that passes costs nothing more.
+// file soon after the other lets go, until they add up to the same minute; a lock waits so only
+// where the host has no queue for it (LockWithRetries). The setting is read at the first refusal,
+// so an attempt that passes costs nothing more.
 class RetryWait {
  public:
   // Sleeps after a refused attempt. Returns false when that sleep ended the wait: no attempt follows.
@@ -30,9 +31,11 @@ class RetryWait {
   unsigned slept_ = 0;  // milliseconds
 };
 
-// Locks [offset, offset + length) of the stream's handle, trying again after each refusal as
-// RetryWait says. Returns false with errno EACCES when another handle kept the range; at once,
-// without sleeping, when the range can never be locked.
+// Locks [offset, offset + length) of the stream's handle. After a refusal it tries again as
+// RetryWait says, or with the fast hand-off it waits in the host's queue for the range, woken
+// when it is let go, in the order of asking, for the same minute (unless the program has a
+// KivWaitRoutine of its own, which the sleeps call). Returns false with errno EACCES
+// when another handle kept the range; at once, without waiting, when the range can never be locked.
 bool LockWithRetries(std::FILE* stream, long offset, long length);
 
 }  // namespace sfiles

@@ -290,7 +290,7 @@ TEST_F(CounterTest, ChangeThatAnotherNodeMakesWhileHoldingTheRecordIsKept) {
   Start();
   WriteAt(Users(), PostedAt(2), Field(1000, 4));
   WriteAt(Sup(), WaitingAt(3, 2), Field(100, 2));
-  const int beyondOneRound = int(kivtest::FullWait().size()) + 15;
+  const int beyondOneRound = int(kivtest::FullLockWait().size()) + 15;
   const struct {
     bool users;     // USERS.DAT record 2 (bytes 256 to 511), else USERS.SUP record 3 (92 to 137)
     int heldByte;   // the one byte that the other node holds

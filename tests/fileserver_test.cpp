@@ -356,8 +356,12 @@ TEST_F(FileServerTest, RemoteRecordLockMakesALockedWriteWaitThenItLands) {
   Peer local({"pace", "200", "fsopen", NodeDat().string(), "r+b", std::to_string(KIV_SH_DENYNO), "fswrite", "0",
               "90", "256"});
   ASSERT_EQ(local.ReadLine(), "open ok");
-  ASSERT_EQ(local.ReadLine(), "retry");  // the first attempt found the remote lock
-  ASSERT_EQ(local.ReadLine(), "retry");
+  if (kivtest::QueuedLockWaits()) {
+    ASSERT_EQ(local.ReadLine(), "queued");  // the first attempt found the remote lock
+  } else {
+    ASSERT_EQ(local.ReadLine(), "retry");  // the first attempt found the remote lock
+    ASSERT_EQ(local.ReadLine(), "retry");
+  }
   EXPECT_EQ(ReadFile(NodeDat()), before);
   ASSERT_EQ(remote_->Command("unlock " + fnum + " " + kRecord), "");
   std::string report;

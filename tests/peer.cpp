@@ -11,6 +11,9 @@
 //                           "retry" at each of its sleeps, as fsopen
 //   fswrite OFFSET BYTE COUNT COUNT bytes of value BYTE through fswrite: "fswritten" or
 //                           "fswrite failed"
+//   fslock OFFSET LENGTH    the range through fslock, held: "fslocked" or "fslock failed"; with
+//                           the fast hand-off, "queued" when the wait goes into the host's queue
+//   fsunlock OFFSET LENGTH  "fsunlocked"
 //   lock OFFSET LENGTH      "lock ok" or "lock busy"
 //   lockwait OFFSET LENGTH  polls every millisecond until "lock ok"
 //   probe OFFSET LENGTH     locks and unlocks again at once, over and over, until an attempt
@@ -139,11 +142,26 @@ void OpenWithRetries(const char* path, const char* mode, const char* shflag) {
   Say(stream ? "open ok" : "open refused " + std::to_string(errno));
 }
 
-// The toolkit's locked transfers at OFFSET, the sharing service checked first so that they lock.
+dos::seam::QueuedLockFunction hostQueuedLock;
+
+dos::QueuedLock SayQueued(std::FILE* queued, long offset, long length, unsigned milliseconds) {
+  Say("queued");
+  return hostQueuedLock(queued, offset, length, milliseconds);
+}
+
+// The toolkit's locks and locked transfers at OFFSET, the sharing service checked first so that
+// they lock.
 void PrepareLockedTransfer(long offset) {
   KivCheckForShareExe();
   dos::seam::ReplaceDelay(SayRetry);
+  if (hostQueuedLock == nullptr) hostQueuedLock = dos::seam::ReplaceQueuedLock(SayQueued);
   std::fseek(stream, offset, SEEK_SET);
+}
+
+void HeldLock(long offset, long length) {
+  Handle();
+  PrepareLockedTransfer(offset);
+  Say(fslock(stream, offset, uint32_t(length)) == 0 ? "fslocked" : "fslock failed");
 }
 
 void LockedRead(long offset, long count) {
@@ -222,6 +240,13 @@ int main(int argc, char** argv) {
     } else if (command == "fswrite") {
       LockedWrite(Number(argument(1)), Number(argument(2)), Number(argument(3)));
       i += 3;
+    } else if (command == "fslock") {
+      HeldLock(Number(argument(1)), Number(argument(2)));
+      i += 2;
+    } else if (command == "fsunlock") {
+      fsunlock(stream, Number(argument(1)), uint32_t(Number(argument(2))));
+      Say("fsunlocked");
+      i += 2;
     } else if (command == "lock") {
       Say(dos::lock(Handle(), Number(argument(1)), Number(argument(2))) == 0 ? "lock ok" : "lock busy");
       i += 2;

@@ -196,7 +196,7 @@ TEST_F(ReaderTest, EachChunkIsReadUnderALockOfItsBytes) {
   EXPECT_EQ(text, Bytes(kChunk, 'a'));
   EXPECT_TRUE(delay.sleeps().empty());  // the first chunk does not reach the held byte
   EXPECT_EQ(bgetc(reader), -1);         // the second one does
-  EXPECT_EQ(delay.sleeps(), std::vector<unsigned>(60, 1000));
+  EXPECT_EQ(delay.sleeps(), kivtest::FullLockWait());
   EXPECT_EQ(reader->BytesRead, 30720);
   peer.Continue();
   EXPECT_EQ(peer.ReadLine(), "unlocked");
@@ -216,7 +216,7 @@ TEST_F(ReaderTest, CrsBeforeAChunkThatCannotBeReadAreCrsUntilItIsRead) {
   EXPECT_EQ(bgets(line, kChunk - 2, reader), line);
   EXPECT_EQ(std::string(line), FillTo(kChunk - 3));
   EXPECT_EQ(bgetc(reader), '\r');  // the refill after the CRs failed
-  EXPECT_EQ(delay.sleeps().size(), 60u);
+  EXPECT_EQ(delay.sleeps(), kivtest::FullLockWait());
   peer.Continue();
   EXPECT_EQ(peer.ReadLine(), "unlocked");
   EXPECT_EQ(bgetc(reader), '\n');  // the two CRs left and the LF

@@ -1,10 +1,20 @@
-// Shared opening with retries and locked record transfers, against another process.
+// Shared opening with retries, locked record transfers and the waits for a lock, against other
+// processes.
 #include <kiv/sfiles.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -105,10 +115,12 @@ TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAtte
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
   std::size_t sleepsWhenReleaseSeen = 0;  // 0: the release was not seen during a sleep
-  ScopedDelay delay([&](int sleeps) {
-    ScopedDelay::SleepForReal(sleeps);
-    if (sleepsWhenReleaseSeen == 0 && peer.HasReported()) sleepsWhenReleaseSeen = std::size_t(sleeps);
-  });
+  ScopedDelay delay(
+      [&](int sleeps) {
+        ScopedDelay::SleepForReal(sleeps);
+        if (sleepsWhenReleaseSeen == 0 && peer.HasReported()) sleepsWhenReleaseSeen = std::size_t(sleeps);
+      },
+      ScopedDelay::QueuedWaits::kForReal);
   std::FILE* stream = Open();
   char record[256] = {};
   const auto start = std::chrono::steady_clock::now();
@@ -116,7 +128,9 @@ TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAtte
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'n'));
   const std::vector<unsigned>& sleeps = delay.sleeps();
-  if (kivtest::FastHandOff()) {
+  if (kivtest::QueuedLockWaits()) {
+    EXPECT_EQ(sleeps, kivtest::FullLockWait());  // one wait in the queue, which the release ended
+  } else if (kivtest::FastHandOff()) {
     // Attempts a tenth of a second apart: which one comes first after the release is a matter of
     // timing, but it must be the one that succeeds.
     const std::vector<unsigned> wait = kivtest::FullWait();
@@ -133,36 +147,175 @@ TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAtte
   std::fclose(stream);
 }
 
-// Only "1" turns the fast hand-off on; every wait that never succeeds sleeps a minute in all.
+// Only "1" turns the fast hand-off on; every wait that never succeeds lasts a minute in all.
 TEST_F(SharedFileTest, FastHandOffIsOnOnlyWhenItsSettingIs1) {
   const bool fastInThisRun = kivtest::FastHandOff();
   Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "wait"});
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
   std::FILE* stream = Open();
-  const struct {
-    const char* setting;
-    unsigned firstSleep, secondSleep;
-    std::size_t sleeps;
-  } cases[] = {{"", 1000, 1000, 60}, {"0", 1000, 1000, 60}, {"yes", 1000, 1000, 60}, {"1", 1, 2, 609}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("KIV_FAST_HANDOFF=") + c.setting);
-    kivtest::SetEnvironment("KIV_FAST_HANDOFF", c.setting);
+  for (const char* setting : {"", "0", "yes", "1"}) {
+    SCOPED_TRACE(std::string("KIV_FAST_HANDOFF=") + setting);
+    kivtest::SetEnvironment("KIV_FAST_HANDOFF", setting);
+    const bool fast = std::string(setting) == "1";
     ScopedDelay delay;
     char record[256];
     errno = 0;
     EXPECT_EQ(fsread(record, 256, 1, stream), 0);
     EXPECT_EQ(errno, EACCES);
-    ASSERT_EQ(delay.sleeps().size(), c.sleeps);
-    EXPECT_EQ(delay.sleeps()[0], c.firstSleep);
-    EXPECT_EQ(delay.sleeps()[1], c.secondSleep);
-    EXPECT_TRUE(std::is_sorted(delay.sleeps().begin(), delay.sleeps().end() - 1));  // they only grow
+    // The default: 60 sleeps of a second. The fast hand-off: one wait in the host's queue, or
+    // where it has none the growing sleeps.
+    EXPECT_EQ(delay.sleeps(), fast ? kivtest::FullLockWait() : std::vector<unsigned>(60, 1000));
     EXPECT_EQ(std::accumulate(delay.sleeps().begin(), delay.sleeps().end(), 0u), 60000u);
   }
   kivtest::SetEnvironment("KIV_FAST_HANDOFF", fastInThisRun ? "1" : "");
   std::fclose(stream);
   peer.Continue();
 }
+
+#ifndef _WIN32
+// The fast hand-off of a refused lock on a host with a queue for it: the wait in the kernel's
+// queue, woken by the release, in the order of asking, bounded by the minute.
+class QueuedWaitTest : public SharedFileTest {
+ protected:
+  void SetUp() override {
+    SharedFileTest::SetUp();
+    kivtest::SetEnvironment("KIV_FAST_HANDOFF", "1");
+  }
+  void TearDown() override {
+    kivtest::SetEnvironment("KIV_FAST_HANDOFF", fastInThisRun_ ? "1" : "");
+    SharedFileTest::TearDown();
+  }
+  // The bounds that the waits asked the host for; each wait is then the host's own, bounded by
+  // `boundForReal_`.
+  static std::vector<unsigned> asked_;
+  static unsigned boundForReal_;
+  static dos::seam::QueuedLockFunction host_;
+  static std::function<void()> onQueueing_;
+  static dos::QueuedLock RecordingQueue(std::FILE* stream, long offset, long length, unsigned milliseconds) {
+    asked_.push_back(milliseconds);
+    if (onQueueing_) onQueueing_();
+    return host_(stream, offset, length, boundForReal_);
+  }
+  const dos::seam::ScopedDelay noSleep_{[](unsigned) { ADD_FAILURE() << "a wait in the queue slept"; }};
+  const dos::seam::ScopedQueuedLock queue_{RecordingQueue};
+
+ private:
+  const bool fastInThisRun_ = kivtest::FastHandOff();
+};
+std::vector<unsigned> QueuedWaitTest::asked_;
+unsigned QueuedWaitTest::boundForReal_;
+dos::seam::QueuedLockFunction QueuedWaitTest::host_;
+std::function<void()> QueuedWaitTest::onQueueing_;
+
+std::size_t ThreadsOfThisProcess() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// The requests that wait in the kernel's queue for a range of the file.
+int QueuedRequestsFor(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  std::ifstream locks("/proc/locks");
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  int queued = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) ++queued;
+  }
+  return queued;
+}
+
+TEST_F(QueuedWaitTest, WaiterTakesTheRangeWhenItIsLetGo) {
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "wait", "sleep", "200", "unlock", "0", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  asked_.clear();
+  host_ = queue_.replaced();
+  boundForReal_ = 60000;
+  onQueueing_ = [&] { peer.Continue(); };  // the other node lets go only once this one queues
+  std::FILE* stream = Open();
+  EXPECT_EQ(fslock(stream, 0, 256), 0);
+  EXPECT_EQ(asked_, std::vector<unsigned>{60000});  // refused, then in the queue for the minute
+  EXPECT_EQ(peer.ReadLine(), "unlocked");           // what ended the wait: the release, not a sleep
+  fsunlock(stream, 0, 256);
+  onQueueing_ = nullptr;
+  std::fclose(stream);
+}
+
+TEST_F(QueuedWaitTest, WaitThatRunsOutFailsAsTheDefaultAndLeavesNoThreadNorLock) {
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "wait", "unlock", "0", "256", "close", "open", file,
+             "r+b", kDenyNone, "lock", "0", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  asked_.clear();
+  host_ = queue_.replaced();
+  boundForReal_ = 50;  // the host's bound, given in place of the minute
+  std::FILE* stream = Open();
+  const std::size_t threads = ThreadsOfThisProcess();
+  char record[256] = {};
+  errno = 0;
+  EXPECT_EQ(fsread(record, 256, 1, stream), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(asked_, std::vector<unsigned>{60000});
+  EXPECT_EQ(std::string(record, 256), std::string(256, '\0'));
+  EXPECT_EQ(std::ftell(stream), 0);
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  peer.Continue();
+  EXPECT_EQ(peer.ReadLine(), "unlocked");
+  EXPECT_EQ(peer.ReadLine(), "closed");
+  EXPECT_EQ(peer.ReadLine(), "open ok");
+  EXPECT_EQ(peer.ReadLine(), "lock ok");  // this handle holds nothing of the range
+  std::fclose(stream);
+}
+
+// A program that waits its own way keeps the growing sleeps: its routine runs in every wait.
+TEST_F(QueuedWaitTest, ProgramsOwnWaitRoutineKeepsTheSleeps) {
+  Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "wait"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "lock ok");
+  asked_.clear();
+  static std::vector<unsigned> slept;
+  slept.clear();
+  void (*const hostsOwn)(unsigned) = KivWaitRoutine;
+  KivWaitRoutine = [](unsigned milliseconds) { slept.push_back(milliseconds); };
+  std::FILE* stream = Open();
+  char record[256];
+  EXPECT_EQ(fsread(record, 256, 1, stream), 0);
+  KivWaitRoutine = hostsOwn;
+  EXPECT_EQ(slept, kivtest::FullWait());
+  EXPECT_TRUE(asked_.empty());
+  std::fclose(stream);
+  peer.Continue();
+}
+
+// Linux serves requests that conflict with each other in the order in which they came.
+TEST_F(QueuedWaitTest, WaitersAreServedInTheOrderOfAsking) {
+  kivtest::EndIfHung(60);
+  std::FILE* stream = Open();
+  ASSERT_EQ(fslock(stream, 0, 256), 0);
+  auto waiter = [&](int queuedBefore) {
+    auto peer = std::make_unique<Peer>(
+        std::vector<std::string>{"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
+    EXPECT_EQ(peer->ReadLine(), "open ok");
+    EXPECT_EQ(peer->ReadLine(), "queued");
+    while (QueuedRequestsFor(file) == queuedBefore) usleep(1000);  // its request is in the queue
+    return peer;
+  };
+  const auto first = waiter(0);
+  const auto second = waiter(1);
+  fsunlock(stream, 0, 256);
+  while (!first->HasReported() && !second->HasReported()) usleep(1000);
+  EXPECT_FALSE(second->HasReported());
+  EXPECT_EQ(first->ReadLine(), "fslocked");
+  first->Continue();
+  EXPECT_EQ(first->ReadLine(), "fsunlocked");
+  EXPECT_EQ(second->ReadLine(), "fslocked");
+  second->Continue();
+  EXPECT_EQ(second->ReadLine(), "fsunlocked");
+  kivtest::EndIfHung(0);
+  std::fclose(stream);
+}
+#endif
 
 // A range that another process holds through all 60 attempts.
 struct HeldRange {
@@ -193,7 +346,7 @@ TEST_P(HeldRangeTest, TransferGivesUpUntouchedOnlyWhenTheRangesOverlap) {
     EXPECT_EQ(std::memcmp(record, untouched, sizeof record), 0);
     EXPECT_EQ(std::ftell(stream), 0);
     EXPECT_EQ(kivtest::ReadFile(file), kivtest::Bytes(256, 'a') + kivtest::Bytes(256, 'b'));
-    EXPECT_EQ(delay.sleeps(), kivtest::FullWait(2));
+    EXPECT_EQ(delay.sleeps(), kivtest::FullLockWait(2));
   } else {
     EXPECT_EQ(read, 1);
     EXPECT_EQ(written, 1);
@@ -289,7 +442,7 @@ TEST_F(SharedFileTest, HeldLockIsTriedAsATransferIsTried) {
     errno = 0;
     EXPECT_EQ(fslock(stream, 0, 256), -1);
     EXPECT_EQ(errno, EACCES);
-    EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
+    EXPECT_EQ(delay.sleeps(), kivtest::FullLockWait());
   }
   {
     ScopedDelay delay;  // a range that can never be locked: at once

@@ -119,7 +119,7 @@ TEST_F(StreamTest, EachOperationGivesItsFailureValueWhenAnotherNodeKeepsAnyByteL
     errno = 0;
     EXPECT_TRUE(operation.givesFailure(stream)) << operation.name;
     EXPECT_EQ(errno, EACCES) << operation.name;
-    EXPECT_EQ(delay.sleeps(), kivtest::FullWait()) << operation.name;
+    EXPECT_EQ(delay.sleeps(), kivtest::FullLockWait()) << operation.name;
     EXPECT_EQ(std::ftell(stream), 4) << operation.name;
   }
   EXPECT_EQ(kivtest::ReadFile(file), bytes);
@@ -137,7 +137,7 @@ TEST_F(StreamTest, AnEmptyFileIsNeverLocked) {
   EXPECT_TRUE(delay.sleeps().empty());
   // Now the file has bytes, and the peer holds them.
   EXPECT_EQ(fsputs("second line\n", stream), -1);
-  EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
+  EXPECT_EQ(delay.sleeps(), kivtest::FullLockWait());
   EXPECT_EQ(kivtest::ReadFile(file), "first line\n");
   peer.Continue();
 }
@@ -159,7 +159,7 @@ TEST_P(WholeFileLockTest, CoversEveryByteOfTheFile) {
   ASSERT_EQ(peer.ReadLine(), "lock ok");
   ScopedDelay delay;
   EXPECT_EQ(fsgetc(stream), GetParam().conflicts ? -1 : 'q');
-  EXPECT_EQ(delay.sleeps().size(), GetParam().conflicts ? kivtest::FullWait().size() : 0u);
+  EXPECT_EQ(delay.sleeps().size(), GetParam().conflicts ? kivtest::FullLockWait().size() : 0u);
   peer.Continue();
 }
 

@@ -79,6 +79,19 @@ std::vector<unsigned> FullWait(int waits) {
   return all;
 }
 
+bool QueuedLockWaits() {
+#ifdef _WIN32
+  return false;
+#else
+  return FastHandOff();
+#endif
+}
+
+std::vector<unsigned> FullLockWait(int waits) {
+  if (!QueuedLockWaits()) return FullWait(waits);
+  return std::vector<unsigned>(std::size_t(waits), 60000);
+}
+
 std::vector<unsigned> WaitEndedAfter(unsigned milliseconds) {
   std::vector<unsigned> sleeps;
   unsigned slept = 0;
@@ -100,30 +113,49 @@ std::string Peer::ReadLine() {
 
 namespace {
 std::vector<unsigned> recordedSleeps;
+std::vector<bool> recordedQueued;  // whether each entry of recordedSleeps is a queued wait
 std::function<void(int)> sleepHook;
+ScopedDelay::QueuedWaits queuedWaits;
+dos::seam::QueuedLockFunction hostQueuedLock;
 
-void RecordingDelay(unsigned milliseconds) {
+void Record(unsigned milliseconds, bool queued) {
   recordedSleeps.push_back(milliseconds);
+  recordedQueued.push_back(queued);
   if (sleepHook) sleepHook(int(recordedSleeps.size()));
+}
+
+void RecordingDelay(unsigned milliseconds) { Record(milliseconds, false); }
+
+dos::QueuedLock RecordingQueuedLock(std::FILE* stream, long offset, long length, unsigned milliseconds) {
+  if (!QueuedLockWaits()) return hostQueuedLock(stream, offset, length, milliseconds);  // no queue: no wait
+  Record(milliseconds, true);
+  const bool forReal = queuedWaits == ScopedDelay::QueuedWaits::kForReal;
+  return hostQueuedLock(stream, offset, length, forReal ? milliseconds : 0);
 }
 
 [[noreturn]] void ThrowingErrorRoutine(const char* format, ...) { throw FatalError(format); }
 }  // namespace
 
-ScopedDelay::ScopedDelay(std::function<void(int)> onSleep) {
+ScopedDelay::ScopedDelay(std::function<void(int)> onSleep, QueuedWaits queued) {
   recordedSleeps.clear();
+  recordedQueued.clear();
   sleepHook = std::move(onSleep);
+  queuedWaits = queued;
   replaced_ = dos::seam::ReplaceDelay(RecordingDelay);
+  hostQueuedLock = dos::seam::ReplaceQueuedLock(RecordingQueuedLock);
 }
 
 ScopedDelay::~ScopedDelay() {
+  dos::seam::ReplaceQueuedLock(hostQueuedLock);
   dos::seam::ReplaceDelay(replaced_);
   sleepHook = nullptr;
 }
 
 const std::vector<unsigned>& ScopedDelay::sleeps() const { return recordedSleeps; }
 
-void ScopedDelay::SleepForReal(int sleeps) { RealSleep(recordedSleeps[std::size_t(sleeps) - 1]); }
+void ScopedDelay::SleepForReal(int sleeps) {
+  if (!recordedQueued[std::size_t(sleeps) - 1]) RealSleep(recordedSleeps[std::size_t(sleeps) - 1]);
+}
 
 namespace {
 std::vector<std::string> recordedLocks;

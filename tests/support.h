@@ -61,10 +61,14 @@ class Peer {
 };
 
 // Replaces the host's delay while it lives: every sleep is recorded and then handed to
-// `onSleep` (with the number of sleeps so far); without one, nothing sleeps at all.
+// `onSleep` (with the number of sleeps so far); without one, nothing sleeps at all. A wait in the
+// host's queue for a lock (the fast hand-off) is recorded among the sleeps as its bound and handed
+// to `onSleep` too; then it is waited for real with kForReal, and otherwise it ends at once, with
+// the lock when the range is free by then.
 class ScopedDelay {
  public:
-  explicit ScopedDelay(std::function<void(int sleeps)> onSleep = nullptr);
+  enum class QueuedWaits { kEndAtOnce, kForReal };
+  explicit ScopedDelay(std::function<void(int sleeps)> onSleep = nullptr, QueuedWaits queued = QueuedWaits::kEndAtOnce);
   ~ScopedDelay();
   const std::vector<unsigned>& sleeps() const;
   static void RealSleep(unsigned milliseconds);
@@ -80,6 +84,11 @@ class ScopedDelay {
 // that they add up to the same minute.
 bool FastHandOff();
 std::vector<unsigned> FullWait(int waits = 1);
+// Whether a refused lock waits in the host's queue in this run: the fast hand-off on a host
+// that has one (not Windows). The sleeps of `waits` lock waits that never succeed, as ScopedDelay
+// records them: FullWait's, or one queued wait of the whole minute each.
+bool QueuedLockWaits();
+std::vector<unsigned> FullLockWait(int waits = 1);
 // The sleeps of a wait that another node ends after `milliseconds`: those of one full wait, up to
 // and with the first that brings their sum to that time.
 std::vector<unsigned> WaitEndedAfter(unsigned milliseconds);

@@ -26,7 +26,9 @@ KIV_EXPORT extern int16_t IsShare;
  * every transfer and of fslock, and so every wait of the toolkit. It is called with the
  * milliseconds to sleep and sleeps them; at first it points to the host's own sleep. A program
  * may point it at a routine of its own that sleeps as long, for instance to end a wait that its
- * user no longer wants by an exception or a longjmp: no lock of the wait is held during a sleep. */
+ * user no longer wants by an exception or a longjmp: no lock of the wait is held during a sleep.
+ * With KIV_FAST_HANDOFF=1 a refused lock waits in the host's queue instead, without sleeps,
+ * while this pointer is the host's own; a routine of the program's own keeps the sleeps. */
 KIV_EXPORT extern void (*KivWaitRoutine)(unsigned milliseconds);
 
 /* Checks once whether the file-sharing service is installed; stores and returns the answer
