@@ -22,7 +22,6 @@ namespace {
 
 using Findings = std::vector<Finding>;
 
-constexpr long kMostRecords = 32767;  // a node's record numbers and counts are 16-bit
 constexpr long kMostMainDirectory = 65;  // the longest that MWORK's paths leave in 81 characters
 // One heap block of a DOS node, 65,535 bytes, holds this many index entries of 6 bytes.
 constexpr long kMostEntriesOfABlock = 65535 / long(sizeof(UserIndexEntry));
@@ -43,17 +42,15 @@ bool Present(const BoardFile& file, Findings& out, const std::string& whenMissin
   return false;
 }
 
-long Records(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }
-
 // A length of whole records, and no more of them than a node's record numbers reach.
 void WholeRecords(const BoardFile& file, std::size_t size, Findings& out) {
   if (size == 0) return;
   if (const long partial = file.length % long(size)) {
-    Add(out, file, Records(file, size) + 1, "is a partial record of " + std::to_string(partial) + " bytes (a record has " + std::to_string(size) + ")",
+    Add(out, file, RecordCount(file, size) + 1, "is a partial record of " + std::to_string(partial) + " bytes (a record has " + std::to_string(size) + ")",
         "a node does not count it", Mend::kCutPartial);
   }
-  if (Records(file, size) > kMostRecords) {
-    Add(out, file, 0, "holds " + std::to_string(Records(file, size)) + " records, more than the 32767 that a node's 16-bit record numbers reach",
+  if (RecordCount(file, size) > kMostRecords) {
+    Add(out, file, 0, "holds " + std::to_string(RecordCount(file, size)) + " records, more than the 32767 that a node's 16-bit record numbers reach",
         "a node never reads the records past the 32767th");
   }
 }
@@ -101,12 +98,6 @@ void CheckCountedFile(const std::vector<BoardFile>& files, Findings& out) {
 
 // ---- USERS.SUP against USERS.DAT, MCONF.DAT and FAREA.DAT ----
 
-Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users) {
-  return {int(std::min(Records(conferences, sizeof(MCONFDATA)), kMostRecords)),
-          int(std::min(Records(areas, sizeof(FAREADATA)), kMostRecords)),
-          int(std::min(Records(users, sizeof(USERSDATA)), kMostRecords)), false};
-}
-
 void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[3];
   const Counts counts = CountsOf(files[0], files[1], files[2]);
@@ -122,7 +113,7 @@ void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
     return;
   }
   WholeRecords(file, std::size_t(size), out);
-  const long records = Records(file, std::size_t(size));
+  const long records = RecordCount(file, std::size_t(size));
   if (records < counts.users) {
     Add(out, file, 0, "holds " + std::to_string(records) + " records for the " + std::to_string(counts.users) + " users of USERS.DAT",
         "a node's read of the counters of users " + std::to_string(records + 1) + " on ends with 'Disk read error: USERS.SUP'",
@@ -220,7 +211,7 @@ std::string BytesOf(const std::vector<Record>& records) {
 
 void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[1];
-  const long users = std::min(Records(files[0], sizeof(USERSDATA)), kMostRecords);
+  const long users = std::min(RecordCount(files[0], sizeof(USERSDATA)), kMostRecords);
   const std::string unreadable = "a node's start-up ends with 'Disk read error: " + file.name + "'";
   if (!Present(file, out, users > 0 ? "a node creates it empty, and then " + unreadable : "no node reads it while there are no users")) return;
   WholeRecords(file, sizeof(UserIndexEntry), out);
