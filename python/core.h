@@ -1,6 +1,6 @@
 // The compiled core of the Python module: what its files share. The core calls the toolkit
 // and the shared-file layer as any program does, through <kiv/general.h> and <kiv/sfiles.h>, and
-// leaves the Python face (records as objects, the board as a context manager) to kiv/__init__.py.
+// leaves the Python face (records as objects, the board as a context manager) to the package kiv/.
 #pragma once
 
 #include <pybind11/pybind11.h>
