@@ -1,6 +1,6 @@
-// The compiled core of the Python module: what its three files share. The core calls the toolkit
+// The compiled core of the Python module: what its files share. The core calls the toolkit
 // and the shared-file layer as any program does, through <kiv/general.h> and <kiv/sfiles.h>, and
-// leaves the Python face (records as objects, the board as a context manager) to kiv/__init__.py.
+// leaves the Python face (records as objects, the board as a context manager) to the package kiv/.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -62,7 +62,14 @@ class Call {
 // read; ValueError otherwise.
 py::buffer_info RecordBuffer(const py::buffer& buffer, std::size_t size, bool writable);
 
+// The core's functions, each file's own: the records' layouts (layouts.cpp), the board's start-up
+// and close (board.cpp), its configuration records (configuration.cpp), numbered-record files
+// (numbered.cpp) and users (users.cpp), and the shared-file layer's objects (files.cpp).
+void DefineLayouts(py::module_& module);
 void DefineBoard(py::module_& module);
+void DefineConfiguration(py::module_& module);
+void DefineNumbered(py::module_& module);
+void DefineUsers(py::module_& module);
 void DefineFiles(py::module_& module);
 
 }  // namespace core

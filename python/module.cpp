@@ -109,6 +109,10 @@ PYBIND11_MODULE(_kiv, module) {
       "Names the class that the toolkit's errors are raised as.");
   module.attr("SH_DENYWR") = KIV_SH_DENYWR;
   module.attr("SH_DENYNO") = KIV_SH_DENYNO;
+  core::DefineLayouts(module);
   core::DefineBoard(module);
+  core::DefineConfiguration(module);
+  core::DefineNumbered(module);
+  core::DefineUsers(module);
   core::DefineFiles(module);
 }

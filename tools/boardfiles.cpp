@@ -184,6 +184,8 @@ BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_
   return file;
 }
 
+long RecordCount(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }
+
 BoardFile ReadWhole(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held) {
   std::vector<BoardFile> files = {FileAt(name, dosPath, recordSize, true)};
   ReadFiles(files, held);

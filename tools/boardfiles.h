@@ -53,6 +53,9 @@ std::string HostName(const std::string& dosPath);
 // A file of the board to read, by name and DOS path.
 BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize = 1, bool content = false);
 
+// The whole records of `size` bytes that the file's length holds; 0 for records of no bytes.
+long RecordCount(const BoardFile& file, std::size_t size);
+
 // Takes the bytes of a file block by block, each of whole records (but for a partial last one),
 // at `offset` in the file.
 using BlockScan = std::function<void(const BoardFile& file, const char* block, std::size_t length, std::size_t offset)>;

@@ -18,15 +18,18 @@ Counts BoardCounts() {
                                   FileAt("USERS.DAT", PathOf("USERS.DAT")),
                                   FileAt("SYSDAT1.DAT", PathOf("SYSDAT1.DAT"), sizeof(SYSDAT1DATA), true)};
   ReadFiles(files, false);
-  Counts counts;
-  counts.conferences = int(std::min(files[0].length / long(sizeof(MCONFDATA)), 32767L));
-  counts.fileAreas = int(std::min(files[1].length / long(sizeof(FAREADATA)), 32767L));
-  counts.users = int(std::min(files[2].length / long(sizeof(USERSDATA)), 32767L));
+  Counts counts = CountsOf(files[0], files[1], files[2]);
   if (files[3].bytes.size() >= sizeof(SYSDAT1DATA)) {
     std::memcpy(&SysDat1Data, files[3].bytes.data(), sizeof SysDat1Data);
     counts.aliases = SysDat1Data.AliasesEnabled != 0;
   }
   return counts;
+}
+
+Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users) {
+  return {int(std::min(RecordCount(conferences, sizeof(MCONFDATA)), kMostRecords)),
+          int(std::min(RecordCount(areas, sizeof(FAREADATA)), kMostRecords)),
+          int(std::min(RecordCount(users, sizeof(USERSDATA)), kMostRecords)), false};
 }
 
 Layout LayoutFor(const std::string& name, const Counts& counts) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "boardfiles.h"
 #include "fields.h"
 
 namespace kivboard {
@@ -16,6 +17,13 @@ struct Counts {
   bool aliases = false;  // AliasesEnabled in SYSDAT1.DAT
 };
 Counts BoardCounts();
+
+// A node's record numbers and counts are 16-bit: it counts no more records of a file than this.
+constexpr long kMostRecords = 32767;
+
+// The counts that the lengths of MCONF.DAT, FAREA.DAT and USERS.DAT give, as a node takes them
+// (aliases left false).
+Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users);
 
 // The layout of a board file by name ("users.sup" included); throws Misuse for another name.
 Layout LayoutFor(const std::string& name, const Counts& counts);

@@ -52,8 +52,6 @@ BoardFile Present(const std::string& name, const std::string& path, std::size_t 
   return file;
 }
 
-long RecordCount(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }
-
 // Record n of a file, or every record when n is 0.
 void AddRecords(Report& report, const Layout& layout, const BoardFile& file, long n) {
   const long count = RecordCount(file, layout.size);

@@ -1,0 +1,29 @@
+// A conference's files: its pointer file Mnnnn.PTR holds whole records, and so does its index file
+// Mnnnn.IDX, in ascending order of MessageNumber, each number once. The index is checked where its
+// text file Mnnnn.TXT is there too.
+#include <string>
+#include <vector>
+
+#include <kiv/general.h>
+
+#include "check_internal.h"
+
+namespace kivboard {
+namespace {
+
+constexpr IndexTerms kMessageIndexTerms = {"MessageNumber", "that of record", "signed", "messages"};
+
+}  // namespace
+
+void CheckConference(const std::vector<BoardFile>& files, Findings& out) {
+  const std::string lost = "a node creates it empty when it opens the conference: what it held is gone";
+  if (Present(files[0], out, lost)) WholeRecords(files[0], sizeof(MPTRDATA), out);
+  if (Present(files[2], out, lost) && Present(files[1], out, lost)) {
+    const BoardFile& file = files[1];
+    WholeRecords(file, sizeof(MIDXDATA), out);
+    AddOrderFindings(out, file, MessageOrder(file), kMessageIndexTerms,
+                     [&](long position) { return MessageNumberAt(file, std::size_t(position - 1)); });
+  }
+}
+
+}  // namespace kivboard
