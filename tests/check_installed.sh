@@ -3,22 +3,29 @@
 # in its place; a C and a C++ program built by pkg-config and by find_package (also from a
 # project without C++), each run on a NODE.DAT whose level is 258; the examples installed with
 # the guide built as a project of their own, and by pkg-config, each printing on a sample board
-# made by the installed board tool what EXAMPLE_CHECKS/expected holds. Under /usr the package is
-# found with no search path set.
-#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS
+# made by the installed board tool what EXAMPLE_CHECKS/expected holds; and the installed privlvl
+# on a board of the installed board tool. Under /usr the package is found with no search path set.
+#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS [DOCS]
+# DOCS is where the guide and the examples are, PREFIX/share/doc/kiv when none is given; the
+# guide and the manual page may be compressed, as Debian's packages have them.
 set -euo pipefail
-prefix=$1 consumers=$2 examples=$3
+prefix=$1 consumers=$2 examples=$3 docs=${4:-$1/share/doc/kiv}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export CMAKE_GENERATOR=Ninja
-docs=$prefix/share/doc/kiv
 
 libdir=$(dirname "$(find "$prefix"/lib* -name libkiv.a | head -n 1)")
 for file in bin/privlvl bin/makeboard share/man/man1/privlvl.1 include/kiv/general.h include/kiv/sfiles.h \
             "${libdir#"$prefix"/}"/cmake/kiv/kivConfig.cmake "${libdir#"$prefix"/}"/pkgconfig/kiv.pc \
-            share/doc/kiv/toolkit.md share/doc/kiv/examples/CMakeLists.txt; do
-  [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+            "${docs#"$prefix"/}"/toolkit.md "${docs#"$prefix"/}"/examples/CMakeLists.txt; do
+  [ -f "$prefix/$file" ] || [ -f "$prefix/$file.gz" ] || { echo "not installed: $file" >&2; exit 1; }
 done
+
+node=$("$prefix/bin/makeboard" "$work/board" --level 10)
+report=$(cd "$node" && "$prefix/bin/privlvl" 50)
+grep -q "Node 1's new security level is 50\." <<<"$report" ||
+  { echo "the installed privlvl printed: $report" >&2; exit 1; }
+echo "installed privlvl changes the level on a board of the installed makeboard"
 if [ "$prefix" != /usr ]; then
   export PKG_CONFIG_PATH=$libdir/pkgconfig CMAKE_PREFIX_PATH=$prefix
 fi
