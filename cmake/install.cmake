@@ -12,8 +12,12 @@ install(FILES docs/toolkit.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples as a project of their own, built on the installed package.
 install(FILES examples/CMakeLists.txt examples/listusers.c examples/readtext.c examples/postmessage.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(TARGETS kiv EXPORT kivTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/kiv/general.h include/kiv/sfiles.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv)
+set(KIV_LIBRARIES kiv)
+if(TARGET kiv_shared)
+  list(APPEND KIV_LIBRARIES kiv_shared)
+endif()
+install(TARGETS ${KIV_LIBRARIES} kiv_headers EXPORT kivTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} FILE_SET HEADERS)
 install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${KIV_PACKAGE_DIR})
 
 configure_package_config_file(cmake/kivConfig.cmake.in ${PROJECT_BINARY_DIR}/kivConfig.cmake
@@ -23,7 +27,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/kivConfig.cmake ${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
   DESTINATION ${KIV_PACKAGE_DIR})
 
-# kiv.pc finds the prefix from its own place, so an install under any --prefix works.
-file(RELATIVE_PATH KIV_PC_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(cmake/kiv.pc.in ${PROJECT_BINARY_DIR}/kiv.pc @ONLY)
+# kiv.pc names its prefix as it stands, so that pkg-config leaves out the system's own
+# directories (no -I/usr/include); it is written at install time, when the prefix is known, that
+# of `cmake --install --prefix` as well as the configured one.
+install(CODE "
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/kiv.pc.in\" \"${PROJECT_BINARY_DIR}/kiv.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -13,6 +13,7 @@
 #include <kiv/general.h>
 
 #include "level.h"
+#include "privlvl.h"
 
 namespace {
 
@@ -48,7 +49,9 @@ void PrintRejection() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace privlvl {
+
+int RunPrivlvl(int argc, char** argv) {
   UseBinaryStandardStreams();
   std::printf("PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n");
   std::printf("    Free to use and to pass on; use it at your own risk.\n\n");
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
     PrintUsage();
     return 1;
   }
-  const std::optional<int16_t> level = privlvl::ConvertLevel(argv[1]);
+  const std::optional<int16_t> level = ConvertLevel(argv[1]);
   if (!level) {
     PrintRejection();
     return 1;
@@ -85,3 +88,5 @@ int main(int argc, char** argv) {
   std::printf("Node 1's new security level is %d.\n\n", NewSec);
   return Delivered() ? 0 : kChangedButNotReported;
 }
+
+}  // namespace privlvl

@@ -35,13 +35,12 @@
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "level.h"
-#include "privlvl_texts.h"
 #include "counters.h"
-#include "scratch.h"
 #include "dos.h"
-
-int PrivlvlMain(int argc, char** argv);
+#include "level.h"
+#include "privlvl.h"
+#include "privlvl_texts.h"
+#include "scratch.h"
 
 namespace {
 
@@ -217,7 +216,7 @@ bool NamesAnotherBoard(const fs::path& root, const Board& board) {
   on_exit(HandCountersBack, nullptr);  // registered first, so it runs after the toolkit's handler
   std::string program = "PRIVLVL", argument = board.argument.value_or("");
   char* argv[] = {program.data(), board.argument ? argument.data() : nullptr, nullptr};
-  std::exit(PrivlvlMain(board.argument ? 2 : 1, argv));
+  std::exit(privlvl::RunPrivlvl(board.argument ? 2 : 1, argv));
 }
 
 struct Outcome {

@@ -54,6 +54,17 @@ namespace {
 
 bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
 
+// fslock and fsunlock at any offset of a host file: a transfer's position may lie beyond the 32
+// bits of their offset on this host.
+int16_t LockRange(FILE* stream, long offset, std::uint32_t length) {
+  if (!Locking(length)) return 0;
+  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
+}
+
+void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
+  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
+}
+
 // Failures that no other node can end, so that trying again would only wait: a file that does
 // not exist, one that a "wx" open finds there already, and a name that is no regular file.
 bool OpenNeverPasses(int error) {
@@ -66,9 +77,9 @@ template <typename Move>
 uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
-  if (fslock(stream, position, length) != 0) return 0;
+  if (LockRange(stream, position, length) != 0) return 0;
   const uint16_t moved = move();
-  fsunlock(stream, position, length);
+  UnlockRange(stream, position, length);
   return moved;
 }
 
@@ -103,14 +114,9 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
   return nullptr;
 }
 
-int16_t fslock(FILE* stream, long offset, uint32_t length) {
-  if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
-}
+int16_t fslock(FILE* stream, int32_t offset, uint32_t length) { return LockRange(stream, offset, length); }
 
-void fsunlock(FILE* stream, long offset, uint32_t length) {
-  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
-}
+void fsunlock(FILE* stream, int32_t offset, uint32_t length) { UnlockRange(stream, offset, length); }
 
 uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   return uint16_t(std::fread(buffer, size, count, stream));

@@ -1,4 +1,4 @@
-// The toolkit's globals and its fatal-error routine.
+// The toolkit's globals, its fatal-error routine and the library's version.
 #include <kiv/general.h>
 
 #include <bit>
@@ -68,6 +68,8 @@ FAREADATA FAreaData;
 USERSDATA UsersData;
 
 char Node1sMainDirectory[81];
+
+const char* KivGetVersion(void) { return KIV_VERSION; }
 
 namespace kiv {
 

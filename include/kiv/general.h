@@ -8,6 +8,9 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <kiv/export.h>
+#include <kiv/version.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -113,50 +116,50 @@ typedef struct {
 /* The fatal-error routine: called with a fixed message as its format string and no further
  * arguments; it must not return. Points at first to a routine that prints the message to
  * standard output, with no line end, and ends the program with status 1. */
-extern void (*KivErrorRoutine)(const char *format, ...);
+KIV_EXPORT extern void (*KivErrorRoutine)(const char *format, ...);
 
 /* Heap blocks taken at start-up; null until then. */
-extern USERSSUPMESSAGE *UsersSupMessages; /* NumberOfMessageAreas entries */
-extern USERSSUPFILE *UsersSupFiles;       /* NumberOfFileAreas entries */
-extern UserIndexEntry *UsersIndex;        /* the first NumberOfUsers entries of USERS.IDX */
-extern UserIndexEntry *AliasIndex;        /* the same of ALIAS.IDX, when aliases are enabled */
+KIV_EXPORT extern USERSSUPMESSAGE *UsersSupMessages; /* NumberOfMessageAreas entries */
+KIV_EXPORT extern USERSSUPFILE *UsersSupFiles;       /* NumberOfFileAreas entries */
+KIV_EXPORT extern UserIndexEntry *UsersIndex;        /* the first NumberOfUsers entries of USERS.IDX */
+KIV_EXPORT extern UserIndexEntry *AliasIndex;        /* the same of ALIAS.IDX, when aliases are enabled */
 
 /* Counts taken at start-up. */
-extern int16_t NumberOfMessageAreas;
-extern int16_t NumberOfFileAreas;
-extern int16_t NumberOfUsers;
-extern int16_t SupplementalLength; /* bytes of one record of USERS.SUP */
+KIV_EXPORT extern int16_t NumberOfMessageAreas;
+KIV_EXPORT extern int16_t NumberOfFileAreas;
+KIV_EXPORT extern int16_t NumberOfUsers;
+KIV_EXPORT extern int16_t SupplementalLength; /* bytes of one record of USERS.SUP */
 
 /* Streams of the numbered files; null until opened. */
-extern FILE *MConfFile, *MPtrFile, *MIdxFile, *MTxtFile, *FAreaFile, *UsersFile, *UsersSupFile;
+KIV_EXPORT extern FILE *MConfFile, *MPtrFile, *MIdxFile, *MTxtFile, *FAreaFile, *UsersFile, *UsersSupFile;
 
 /* One buffer per kind of record. */
-extern SYSDAT1DATA SysDat1Data;
-extern SYSDAT2DATA SysDat2Data;
-extern NODEDATA NodeData;
-extern DOORSTMPDATA DoorsTmpData;
-extern MCONFDATA MConfData;
-extern MPTRDATA MPtrData;
-extern MIDXDATA MIdxData;
-extern FAREADATA FAreaData;
-extern USERSDATA UsersData;
+KIV_EXPORT extern SYSDAT1DATA SysDat1Data;
+KIV_EXPORT extern SYSDAT2DATA SysDat2Data;
+KIV_EXPORT extern NODEDATA NodeData;
+KIV_EXPORT extern DOORSTMPDATA DoorsTmpData;
+KIV_EXPORT extern MCONFDATA MConfData;
+KIV_EXPORT extern MPTRDATA MPtrData;
+KIV_EXPORT extern MIDXDATA MIdxData;
+KIV_EXPORT extern FAREADATA FAreaData;
+KIV_EXPORT extern USERSDATA UsersData;
 
 /* The board's main directory, set by the caller before any path in it is built. */
-extern char Node1sMainDirectory[81];
+KIV_EXPORT extern char Node1sMainDirectory[81];
 
 /* The configuration records: each moves one 256-byte record between the start of its file and
  * its buffer, waiting out another node's lock. A file that cannot be opened (it is never
  * created), is too short to hold the record, or cannot be written ends through KivErrorRoutine
  * with "Unable to open: ", "Disk read error: " or "Disk write error: " and the file's name.
  * SYSDAT1.DAT is in Node1sMainDirectory; SYSDAT2.DAT and NODE.DAT in the current directory. */
-void KivReadSYSDAT1DAT(void);
-void KivWriteSYSDAT1DAT(void);
-void KivReadSYSDAT2DAT(void);
-void KivWriteSYSDAT2DAT(void);
-void KivReadNODEDAT(void);
-void KivWriteNODEDAT(void);
-void KivReadDOORSTMP(const char *directory);
-void KivWriteDOORSTMP(const char *directory);
+KIV_EXPORT void KivReadSYSDAT1DAT(void);
+KIV_EXPORT void KivWriteSYSDAT1DAT(void);
+KIV_EXPORT void KivReadSYSDAT2DAT(void);
+KIV_EXPORT void KivWriteSYSDAT2DAT(void);
+KIV_EXPORT void KivReadNODEDAT(void);
+KIV_EXPORT void KivWriteNODEDAT(void);
+KIV_EXPORT void KivReadDOORSTMP(const char *directory);
+KIV_EXPORT void KivWriteDOORSTMP(const char *directory);
 
 /* Changes one field of a configuration record without undoing another node's change: reads the
  * record into its buffer, puts the `length` bytes at `value` at byte `offset` of it and writes
@@ -168,20 +171,21 @@ void KivWriteDOORSTMP(const char *directory);
  * "Field outside the record: " with the file's name, before anything is opened, when the field
  * does not lie within the 256 bytes. For instance:
  *   KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, &old); */
-void KivChangeSYSDAT1DAT(size_t offset, size_t length, const void *value, void *previous);
-void KivChangeSYSDAT2DAT(size_t offset, size_t length, const void *value, void *previous);
-void KivChangeNODEDAT(size_t offset, size_t length, const void *value, void *previous);
-void KivChangeDOORSTMP(const char *directory, size_t offset, size_t length, const void *value, void *previous);
+KIV_EXPORT void KivChangeSYSDAT1DAT(size_t offset, size_t length, const void *value, void *previous);
+KIV_EXPORT void KivChangeSYSDAT2DAT(size_t offset, size_t length, const void *value, void *previous);
+KIV_EXPORT void KivChangeNODEDAT(size_t offset, size_t length, const void *value, void *previous);
+KIV_EXPORT void KivChangeDOORSTMP(const char *directory, size_t offset, size_t length, const void *value,
+                                  void *previous);
 
 /* Text helpers, in place in the caller's string. Only the space (0x20) is trimmed and separates
  * words; only the ASCII letters change case. */
 /* Removes one line feed at the end of the string, if there is one. */
-void KivStripNewline(char *string);
+KIV_EXPORT void KivStripNewline(char *string);
 /* Removes the spaces at both ends; the text stays at the start of the buffer. */
-void KivStripSpaces(char *string);
+KIV_EXPORT void KivStripSpaces(char *string);
 /* Upper-cases the first character of every word and lower-cases its other letters; returns
  * the string. */
-char *KivInitialCaps(char *string);
+KIV_EXPORT char *KivInitialCaps(char *string);
 
 /* Copies the file `source` to `target` in blocks of 61,440 bytes, both opened deny-write
  * through fsopen, and gives the target the source's date and time. Copies as many bytes as the
@@ -189,7 +193,7 @@ char *KivInitialCaps(char *string);
  * target that cannot be opened is left as it was; a block that cannot be read or written stops
  * the copy with the blocks written so far. A target that names the source file itself (under
  * another name, letter case or link) is refused before anything is opened for writing. */
-void KivCopyFile(const char *source, const char *target);
+KIV_EXPORT void KivCopyFile(const char *source, const char *target);
 
 /* The numbered-record files of MWORK. Record n (from 1) of a file of size S starts at byte
  * (n - 1) x S. An open function opens its file (creating it empty when it is missing) into its
@@ -203,40 +207,40 @@ void KivCopyFile(const char *source, const char *target);
  * record n is not in the file (n outside 1 to the count, a partial record) or cannot be read;
  * "Disk write error: " when n is below 1 or the write fails for another cause than a lock.
  * A write of record count + 1 adds a record at the end. Counts drop a partial last record. */
-void KivOpenMCONFDAT(void);
-void KivReadMCONFDAT(int16_t n);
-void KivWriteMCONFDAT(int16_t n);
-int16_t KivNumberInMCONFDAT(void);
+KIV_EXPORT void KivOpenMCONFDAT(void);
+KIV_EXPORT void KivReadMCONFDAT(int16_t n);
+KIV_EXPORT void KivWriteMCONFDAT(int16_t n);
+KIV_EXPORT int16_t KivNumberInMCONFDAT(void);
 
 /* The files of one conference: Mnnnn.PTR, Mnnnn.IDX and Mnnnn.TXT, nnnn the conference number
  * with at least four digits. The pointer and index files remember their conference, and a
  * repeated transfer reopens the file of that conference. The text file is the caller's own. */
-void KivOpenMnnnnPTR(int16_t conference);
-void KivReadMnnnnPTR(int16_t n);
-void KivWriteMnnnnPTR(int16_t n);
-int16_t KivNumberInMnnnnPTR(void);
-void KivOpenMnnnnIDX(int16_t conference);
-void KivReadMnnnnIDX(int16_t n);
-void KivWriteMnnnnIDX(int16_t n);
-int16_t KivNumberInMnnnnIDX(void);
-void KivOpenMnnnnTXT(int16_t conference);
+KIV_EXPORT void KivOpenMnnnnPTR(int16_t conference);
+KIV_EXPORT void KivReadMnnnnPTR(int16_t n);
+KIV_EXPORT void KivWriteMnnnnPTR(int16_t n);
+KIV_EXPORT int16_t KivNumberInMnnnnPTR(void);
+KIV_EXPORT void KivOpenMnnnnIDX(int16_t conference);
+KIV_EXPORT void KivReadMnnnnIDX(int16_t n);
+KIV_EXPORT void KivWriteMnnnnIDX(int16_t n);
+KIV_EXPORT int16_t KivNumberInMnnnnIDX(void);
+KIV_EXPORT void KivOpenMnnnnTXT(int16_t conference);
 
-void KivOpenFAREADAT(void);
-void KivReadFAREADAT(int16_t n);
-void KivWriteFAREADAT(int16_t n);
-int16_t KivNumberInFAREADAT(void);
+KIV_EXPORT void KivOpenFAREADAT(void);
+KIV_EXPORT void KivReadFAREADAT(int16_t n);
+KIV_EXPORT void KivWriteFAREADAT(int16_t n);
+KIV_EXPORT int16_t KivNumberInFAREADAT(void);
 
-void KivOpenUSERSDAT(void);
-void KivReadUSERSDAT(int16_t n);
-void KivWriteUSERSDAT(int16_t n);
-int16_t KivNumberInUSERSDAT(void);
+KIV_EXPORT void KivOpenUSERSDAT(void);
+KIV_EXPORT void KivReadUSERSDAT(int16_t n);
+KIV_EXPORT void KivWriteUSERSDAT(int16_t n);
+KIV_EXPORT int16_t KivNumberInUSERSDAT(void);
 
 /* Supplemental record n of USERS.SUP, SupplementalLength bytes: its conference part moves
  * between the file and UsersSupMessages, then its file-area part between the file and
  * UsersSupFiles, each under a lock of its own; a part whose count is 0 is skipped. */
-void KivOpenUSERSSUP(void);
-void KivReadUSERSSUP(int16_t n);
-void KivWriteUSERSSUP(int16_t n);
+KIV_EXPORT void KivOpenUSERSSUP(void);
+KIV_EXPORT void KivReadUSERSSUP(int16_t n);
+KIV_EXPORT void KivWriteUSERSSUP(int16_t n);
 
 /* Starts the toolkit: the file-sharing check, SYSDAT1.DAT, the counts of MCONF.DAT, FAREA.DAT
  * and USERS.DAT (each created empty when missing, as USERS.SUP is), the supplemental arrays, the
@@ -247,12 +251,12 @@ void KivWriteUSERSSUP(int16_t n);
  * the index holds fewer entries than USERS.DAT records, "Not enough memory!", and
  * "Too many conferences and file areas for USERS.SUP" when a supplemental record would exceed
  * 32,767 bytes. */
-void KivInitialize(void);
+KIV_EXPORT void KivInitialize(void);
 
 /* Index searches. A user key is looked up in the copy of USERS.IDX that KivInitialize loaded,
  * then, when aliases are enabled, in that of ALIAS.IDX; no disk is read. Returns the user's
  * record number in USERS.DAT and USERS.SUP, or -1 when neither index holds the key. */
-int16_t KivSearchUSERSIDX(uint32_t key);
+KIV_EXPORT int16_t KivSearchUSERSIDX(uint32_t key);
 
 /* Message searches over the index file open in MIdxFile (as KivNumberInMnnnnIDX counts it: a
  * file of more than 32,767 records is searched over its first 32,767), reading one record into
@@ -261,8 +265,8 @@ int16_t KivSearchUSERSIDX(uint32_t key);
  * there is none. Afterwards MIdxData holds the record found; when nothing is found, the last
  * record that the bisection read (KivSearchMnnnnIDX) or the file's last record
  * (KivGetNextMnnnnIDX); an empty file leaves it as it was. */
-int16_t KivSearchMnnnnIDX(int32_t number);
-int16_t KivGetNextMnnnnIDX(int32_t number);
+KIV_EXPORT int16_t KivSearchMnnnnIDX(int32_t number);
+KIV_EXPORT int16_t KivGetNextMnnnnIDX(int32_t number);
 
 /* Message counters. A user is named by a key of the user indexes (KivSearchUSERSIDX); a key
  * that no index holds is skipped in silence. Each record is read, changed and written back
@@ -272,10 +276,10 @@ int16_t KivGetNextMnnnnIDX(int32_t number);
  * NumberOfMessageAreas changes nothing.
  * KivUpdateFromAndTo: one more message posted by `sender` (USERS.DAT) and one more waiting for
  * `recipient` in the conference (USERS.SUP). */
-void KivUpdateFromAndTo(uint32_t sender, uint32_t recipient, int16_t conference);
+KIV_EXPORT void KivUpdateFromAndTo(uint32_t sender, uint32_t recipient, int16_t conference);
 /* Adds `change` to the user's WaitingMessages in the conference, and rewrites the record even
  * when the count stays as it was. */
-void KivAdjustWaitingMessages(uint32_t user, int16_t conference, int16_t change);
+KIV_EXPORT void KivAdjustWaitingMessages(uint32_t user, int16_t conference, int16_t change);
 
 #ifdef __cplusplus
 }

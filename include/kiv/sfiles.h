@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <kiv/export.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,11 +20,11 @@ extern "C" {
 
 /* 1 once KivCheckForShareExe has found the file-sharing service, else 0. While it is 0 no
  * operation locks or unlocks anything. */
-extern int16_t IsShare;
+KIV_EXPORT extern int16_t IsShare;
 
 /* Checks once whether the file-sharing service is installed; stores and returns the answer
  * (1 or 0) in IsShare. */
-int16_t KivCheckForShareExe(void);
+KIV_EXPORT int16_t KivCheckForShareExe(void);
 
 /* Opens a DOS path as a stream with a standard mode string and a sharing mode. An open that
  * another process's sharing mode refuses (or that fails for any reason but those below) is
@@ -34,7 +36,7 @@ int16_t KivCheckForShareExe(void);
  * attempt otherwise. A link to a regular file is that file. The stream is unbuffered: each
  * transfer goes straight to the file, under its lock. Its descriptor is never 0, 1 or 2, and a
  * child that the program forks gets an open file of its own behind it (see the guide). */
-FILE *fsopen(const char *path, const char *mode, int16_t shflag);
+KIV_EXPORT FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 
 /* fread and fwrite of count items of size bytes at the stream's position, holding an exclusive
  * lock of exactly those bytes while IsShare is set. The lock is tried up to 60 times, a second
@@ -42,26 +44,27 @@ FILE *fsopen(const char *path, const char *mode, int16_t shflag);
  * when another handle kept the lock, buffer, file and position then being untouched.
  * A write is in the file before its lock is released.
  * REQUIRES: a stream from fsopen (or another unbuffered stream). */
-uint16_t fsread(void *buffer, uint16_t size, uint16_t count, FILE *stream);
-uint16_t fswrite(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
+KIV_EXPORT uint16_t fsread(void *buffer, uint16_t size, uint16_t count, FILE *stream);
+KIV_EXPORT uint16_t fswrite(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
 
 /* A lock held across several transfers, for a read, change and write of one record that no other
  * node's transfer may fall between. fslock takes an exclusive lock of `length` bytes at `offset`
+ * (a byte offset of 32 bits, as DOS gives them: every record of the board lies far below 2 GiB)
  * while IsShare is set, tried as fsread tries it: 0 when held (or when IsShare is 0 or `length`
  * is 0), -1 with errno EACCES when another handle kept it, -1 at once with another errno when it
  * can never be had. fsunlock releases exactly what fslock took. fsreadlocked and fswritelocked
  * are fsread and fswrite inside such a lock: they neither lock nor unlock (an unlock of theirs
  * would release the held lock too, which belongs to the handle), and a write is in the file when
  * fswritelocked returns. */
-int16_t fslock(FILE *stream, long offset, uint32_t length);
-void fsunlock(FILE *stream, long offset, uint32_t length);
-uint16_t fsreadlocked(void *buffer, uint16_t size, uint16_t count, FILE *stream);
-uint16_t fswritelocked(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
+KIV_EXPORT int16_t fslock(FILE *stream, int32_t offset, uint32_t length);
+KIV_EXPORT void fsunlock(FILE *stream, int32_t offset, uint32_t length);
+KIV_EXPORT uint16_t fsreadlocked(void *buffer, uint16_t size, uint16_t count, FILE *stream);
+KIV_EXPORT uint16_t fswritelocked(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
 
 /* Writes `directory`, one backslash unless it already ends in one, and `fileName` into
  * `destination` and returns it. Only the backslash counts as a separator ("D:" gains one).
  * REQUIRES: room for both lengths, one more and the NUL; `destination` may be `directory`. */
-char *KivMakePathName(char *destination, const char *directory, const char *fileName);
+KIV_EXPORT char *KivMakePathName(char *destination, const char *directory, const char *fileName);
 
 /* Character, line, string and formatted access under a lock of the whole file: from byte 0 to
  * the length that the file has when the call starts (an empty file is not locked), taken while
@@ -71,12 +74,12 @@ char *KivMakePathName(char *destination, const char *directory, const char *file
  * being untouched. The writing ones flush the stream, so that their bytes are in the file before
  * the lock is released. REQUIRES for the reading ones: a stream from fsopen (or another
  * unbuffered stream), so that what they read under the lock is what the file holds. */
-int16_t fsgetc(FILE *stream);                        /* fgetc: 0 to 255, or -1 */
-int16_t fsputc(int16_t c, FILE *stream);             /* fputc: the character, or -1 */
-char *fsgets(char *buffer, int16_t n, FILE *stream); /* fgets: the buffer, or null */
-int fsputs(const char *string, FILE *stream);        /* fputs: not negative, or -1 */
+KIV_EXPORT int16_t fsgetc(FILE *stream);                        /* fgetc: 0 to 255, or -1 */
+KIV_EXPORT int16_t fsputc(int16_t c, FILE *stream);             /* fputc: the character, or -1 */
+KIV_EXPORT char *fsgets(char *buffer, int16_t n, FILE *stream); /* fgets: the buffer, or null */
+KIV_EXPORT int fsputs(const char *string, FILE *stream);        /* fputs: not negative, or -1 */
 /* vfprintf: the number of bytes written, or -1. */
-int fsprintf(FILE *stream, const char *format, ...)
+KIV_EXPORT int fsprintf(FILE *stream, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
@@ -87,7 +90,7 @@ int fsprintf(FILE *stream, const char *format, ...)
  * at end of file, or after max characters, reading nothing beyond. Returns a pointer to the
  * terminating NUL stored in buffer; when another handle kept the lock, buffer itself, holding an
  * empty string. */
-char *fsgetstring(char *buffer, uint16_t max, FILE *stream);
+KIV_EXPORT char *fsgetstring(char *buffer, uint16_t max, FILE *stream);
 
 /* A text reader over a file that other nodes may be writing: the file is read in chunks of at
  * most 30,720 bytes into a 32,000-byte buffer, each chunk under a lock of its bytes (as fsread),
@@ -106,20 +109,20 @@ typedef struct {
 
 /* Opens a reader on a DOS path; null when 20 readers are open, memory is short, the file cannot
  * be opened (as fsopen: at once when it does not exist) or its length cannot be taken. */
-BFILE *bopen(const char *name);
+KIV_EXPORT BFILE *bopen(const char *name);
 /* Closes a reader from bopen and frees it; null, a reader closed already and any other pointer
  * that no open reader has are ignored. */
-void bclose(BFILE *reader);
+KIV_EXPORT void bclose(BFILE *reader);
 /* Closes every open reader. */
-void bcloseall(void);
+KIV_EXPORT void bcloseall(void);
 /* The next character, 0 to 255, or -1 at the end of the file or when the next chunk could not be
  * read (a lock kept by another node, a file grown shorter); such a read is tried again by the
  * next call. */
-int16_t bgetc(BFILE *reader);
+KIV_EXPORT int16_t bgetc(BFILE *reader);
 /* Reads up to n - 1 characters into buffer, up to and including an LF, and ends them with a NUL.
  * Returns buffer, or null (buffer untouched) when the end comes before any character or when n
  * is less than 1. */
-char *bgets(char *buffer, int16_t n, BFILE *reader);
+KIV_EXPORT char *bgets(char *buffer, int16_t n, BFILE *reader);
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,13 @@
 /* A C program built on the installed toolkit: reports the level in NODE.DAT of the current
- * directory. */
+ * directory, and the version of the headers and of the library. */
+#include <stdio.h>
+
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
-#include <stdio.h>
 
 int main(void) {
   KivCheckForShareExe();
   KivReadNODEDAT();
-  printf("C: level %d\n", NodeData.NodeSecurityLevel);
+  printf("C: level %d, headers %s, library %s\n", NodeData.NodeSecurityLevel, KIV_VERSION, KivGetVersion());
   return 0;
 }
