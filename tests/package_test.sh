@@ -31,8 +31,8 @@ if grep -E '(: warning:|^CMake Warning \(dev\))' "$work/build.log" >&2; then
 fi
 # lintian reads the packages as an ordinary user, as it asks to.
 chmod -R a+rX "$work"
-runuser -u nobody -- lintian --fail-on error,warning \
-  "$work"/kiv_*.changes || { echo "lintian found the above in the packages" >&2; exit 1; }
+(cd "$work" && runuser -u nobody -- lintian --fail-on error,warning kiv_*.changes) ||
+  { echo "lintian found the above in the packages" >&2; exit 1; }
 
 mapfile -t debs < <(ls "$work"/*.deb)
 mapfile -t packages < <(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
