@@ -29,7 +29,7 @@
 #include <kiv/sfiles.h>
 
 #include "board.h"
-#include "dos.h"
+#include "seams.h"
 
 namespace {
 
@@ -167,7 +167,8 @@ void CountReads(const std::vector<int32_t>& numbers) {
     std::printf("records read per lookup: not measured (this host gives no locks to count them by)\n");
     return;
   }
-  hostLock = dos::seam::ReplaceLock(CountingLock);
+  const dos::seam::ScopedLock counting(CountingLock);
+  hostLock = counting.replaced();
   long total = 0, most = 0;
   for (int32_t number : numbers) {
     locksTaken = 0;
@@ -175,7 +176,6 @@ void CountReads(const std::vector<int32_t>& numbers) {
     total += locksTaken;
     most = std::max(most, locksTaken);
   }
-  dos::seam::ReplaceLock(nullptr);
   std::printf("records read per lookup: max %ld, mean %.2f (target <= 16)\n", most,
               double(total) / double(numbers.size()));
 }

@@ -1,5 +1,5 @@
 // PRIVLVL NewSecurityLevel: changes node 1's security level in NODE.DAT of the current
-// directory and reports the level before and after.
+// directory and reports the level before and after; PRIVLVL --help and --version tell of it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,20 +47,32 @@ void PrintRejection() {
   std::printf("between 0 and 999\n\n");
 }
 
+// The options --help and --version are taken as the first argument alone, as written: any other
+// argument is a level.
+bool FirstArgumentIs(int argc, char** argv, const char* option) {
+  return argc >= 2 && std::strcmp(argv[1], option) == 0;
+}
+
 }  // namespace
 
 namespace privlvl {
 
 int RunPrivlvl(int argc, char** argv) {
   UseBinaryStandardStreams();
+  // The version alone, with no banner: one line for a script to read.
+  if (FirstArgumentIs(argc, argv, "--version")) {
+    std::printf("privlvl (kiv) %s\n", KivGetVersion());
+    return Delivered() ? 0 : 1;
+  }
   std::printf("PRIVLVL - sets the security level of Node 1, by the PRIVLVL authors\n\n");
   std::printf("    Free to use and to pass on; use it at your own risk.\n\n");
   // A standard output that takes nothing would hide what the run does: it ends here, before
   // any file is opened.
   if (!Delivered()) return 1;
-  if (argc < 2) {
+  const bool helpAsked = FirstArgumentIs(argc, argv, "--help");
+  if (argc < 2 || helpAsked) {
     PrintUsage();
-    return 1;
+    return helpAsked && Delivered() ? 0 : 1;
   }
   const std::optional<int16_t> level = ConvertLevel(argv[1]);
   if (!level) {

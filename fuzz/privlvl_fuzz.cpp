@@ -69,6 +69,7 @@ using privlvltext::kBanner;
 using privlvltext::kRejection;
 using privlvltext::kUsage;
 using privlvltext::Report;
+using privlvltext::VersionText;
 
 // Every message that may end a run after the argument was accepted.
 std::vector<std::string> FatalMessages() {
@@ -285,11 +286,11 @@ void StoreLevel(Contents& node, int16_t level) {
   if (node.length <= node.head.size()) node.tail = node.head.substr(node.head.size() - node.tail.size());
 }
 
-// After the run, every file as it was, but NODE.DAT with the new level after a report, and
+// After the run, every file as it was, but NODE.DAT with the level `stored` after a report, and
 // the files that start-up creates, empty.
-void CheckFiles(const Snapshot& before, const Snapshot& after, const Outcome& outcome, int16_t level) {
+void CheckFiles(const Snapshot& before, const Snapshot& after, const Outcome& outcome, std::optional<int16_t> stored) {
   Snapshot expected = before;
-  if (outcome.status == 0) StoreLevel(expected.at(kNode), level);
+  if (stored) StoreLevel(expected.at(kNode), *stored);
   for (const auto& file : after) {
     const std::string& path = file.first;
     const Contents& contents = file.second;
@@ -309,7 +310,7 @@ void CheckFiles(const Snapshot& before, const Snapshot& after, const Outcome& ou
   // A run that reports has been through start-up, which leaves these four in MWORK.
   for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP"}) {
     const std::string path = std::string("BOARD/MWORK/") + name;
-    if (outcome.status == 0 && after.find(path) == after.end()) Fail(("no " + path).c_str(), outcome);
+    if (stored && after.find(path) == after.end()) Fail(("no " + path).c_str(), outcome);
   }
 }
 
@@ -336,12 +337,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (outcome.status == kSkipped) return -1;  // not kept in the corpus
   if (outcome.status == kSanitizerReport) Fail("a sanitizer reported a fault (above)", outcome);
 
+  if (board.argument == "--version") {
+    if (outcome.status != 0 || outcome.output != VersionText()) Fail("--version, and not the version alone", outcome);
+    CheckFiles(before, Take(root), outcome, std::nullopt);
+    return 0;
+  }
   const std::optional<int16_t> level = board.argument ? privlvl::ConvertLevel(board.argument->c_str()) : 0;
   if (outcome.output.rfind(kBanner, 0) != 0) Fail("the banner is not first", outcome);
   const std::string said = outcome.output.substr(kBanner.size());
   const std::vector<std::string> messages = FatalMessages();
-  if (!board.argument) {
-    if (outcome.status != 1 || said != kUsage) Fail("no argument, and no usage", outcome);
+  if (!board.argument || board.argument == "--help") {
+    const int status = board.argument ? 0 : 1;
+    if (outcome.status != status || said != kUsage) Fail("no argument or --help, and no usage", outcome);
   } else if (!level) {
     if (outcome.status != 1 || said != kRejection) Fail("an argument that is no level, and no rejection", outcome);
   } else if (outcome.status == 0) {
@@ -351,6 +358,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (outcome.status != 1 || std::find(messages.begin(), messages.end(), said) == messages.end()) {
     Fail("neither a report nor a fixed message with status 1", outcome);
   }
-  CheckFiles(before, Take(root), outcome, level.value_or(0));
+  CheckFiles(before, Take(root), outcome, outcome.status == 0 ? level : std::nullopt);
   return 0;
 }

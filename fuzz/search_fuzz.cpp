@@ -28,8 +28,8 @@
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
 
-#include "dos.h"
 #include "scratch.h"
+#include "seams.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 //
 // The toolkit calls these by their DOS names inside namespace dos; they are never exported with
 // C linkage, so a program that links the library meets no global `lock` or `delay`.
-// Paths are DOS paths: see posix.cpp for how they become host paths on a POSIX host; on Windows
+// Paths are DOS paths: see linux_paths.cpp for how they become host paths on Linux; on Windows
 // (win32.cpp) they are native.
 #pragma once
 
@@ -37,7 +37,7 @@ std::FILE* _fsopen(const char* path, const char* mode, int shflag);
 // no locks at all counts as success: nothing can be held there by another node.
 int lock(int handle, long offset, long length);
 // The same lock on the handle of an open stream. The stream keeps how its handle was opened, and
-// a stream that can only read asks first for the lock that its handle can hold (see posix.cpp).
+// a stream that can only read asks first for the lock that its handle can hold (see linux_locks.cpp).
 int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
@@ -89,18 +89,5 @@ constexpr char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a'
 
 // What the host is told of a handle with a lock request: a hint that orders the attempts.
 enum class LockHint { kNone, kReadsOnly };
-
-// Seams for tests: each replaces one service and returns the one it replaced; passing null
-// restores the host's own.
-namespace seam {
-using DelayFunction = void (*)(unsigned milliseconds);
-DelayFunction ReplaceDelay(DelayFunction replacement);
-using InterruptFunction = int (*)(int interrupt, const REGS* in, REGS* out);
-InterruptFunction ReplaceInterrupt(InterruptFunction replacement);
-using LockFunction = int (*)(int handle, long offset, long length, LockHint hint);
-LockFunction ReplaceLock(LockFunction replacement);
-using StampQueryFunction = int (*)(int handle, ftime* stamp);
-StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement);
-}  // namespace seam
 
 }  // namespace dos

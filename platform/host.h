@@ -1,6 +1,8 @@
 // What each host gives behind the services of dos.h that tests can replace (seams.cpp): one
-// definition of each in posix.cpp or win32.cpp, whichever this host builds; what both hosts
-// decide alike (host.cpp); and the layout of the sharing marks that both hosts place alike.
+// definition of each in the linux_*.cpp files or in win32.cpp, whichever this host builds; what
+// both hosts decide alike (host.cpp): the sharing protocol over each host's way of trying one
+// mark, the classes of a failed lock, the grammar of a mode string, the interrupt; and the layout
+// of the sharing marks that both hosts place alike.
 #pragma once
 
 #include <array>
@@ -29,11 +31,14 @@ struct OpenMode {
 // False when `mode` is no such string.
 bool ParseMode(const char* mode, OpenMode* parsed);
 
+std::FILE* Open(const char* path, const char* mode, int shflag);
 int Lock(int handle, long offset, long length, LockHint hint);
 LockHint HintOf(std::FILE* stream);
 void Delay(unsigned milliseconds);
 int GetFtime(int handle, ftime* stamp);
-int Interrupt(int interrupt, const REGS* in, REGS* out);
+int Interrupt(int interrupt, const REGS* in, REGS* out);  // host.cpp, over the next one
+// Whether this host gives byte-range locks: the sharing service's installation check.
+bool GivesByteRangeLocks();
 
 // ---- Sharing marks, the same on every host ----
 //
@@ -75,5 +80,28 @@ inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {
   *marks = {reads, writes, deniesRead, deniesWrite};
   return true;
 }
+
+// The mode string and the sharing field of an open, parsed; false with errno EINVAL when either
+// is none.
+bool ParseOpen(const char* mode, int shflag, OpenMode* parsed, Marks* marks);
+
+// One open handle as the sharing protocol sees it, defined by each host with the two primitives
+// below (one definition of each, in the host that this build makes; no virtual call, so that an
+// open costs no more than the host's own calls).
+struct MarkedHandle;
+// What TryMark gives when the file system takes no lock at that offset.
+inline constexpr int kOffsetRefused = -1;
+// Places the handle's mark `mark` on the byte at `offset`: 0, kOffsetRefused, or the errno of the
+// failure (EACCES when another handle holds it).
+int TryMark(MarkedHandle& handle, Mark mark, std::int64_t offset);
+// Whether another handle holds a lock on mark `mark`, placed at `offset`.
+bool HeldElsewhere(MarkedHandle& handle, Mark mark, std::int64_t offset);
+
+// Places the handle's marks at the first base of kMarkBases that the file system takes: 0, or the
+// errno with which the open fails. *base is where they went, or -1 where the file system keeps no
+// locks or takes none of the bases, and so has no marks to enforce.
+int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base);
+// Places the marks, then tests the opposing ones: 0 when the open may stand, or its errno.
+int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own);
 
 }  // namespace dos::host

@@ -4,6 +4,7 @@
 
 #include "dos.h"
 #include "host.h"
+#include "seams.h"
 
 namespace dos {
 namespace {
@@ -12,6 +13,7 @@ seam::DelayFunction delayFunction = host::Delay;
 seam::InterruptFunction interruptFunction = host::Interrupt;
 seam::LockFunction lockFunction = host::Lock;
 seam::StampQueryFunction stampQueryFunction = host::GetFtime;
+seam::OpenFunction openFunction = host::Open;
 
 }  // namespace
 
@@ -24,6 +26,8 @@ int lock(std::FILE* stream, long offset, long length) {
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
 
 int getftime(int handle, ftime* stamp) { return stampQueryFunction(handle, stamp); }
+
+std::FILE* _fsopen(const char* path, const char* mode, int shflag) { return openFunction(path, mode, shflag); }
 
 int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
 
@@ -39,6 +43,9 @@ LockFunction ReplaceLock(LockFunction replacement) {
 }
 StampQueryFunction ReplaceStampQuery(StampQueryFunction replacement) {
   return std::exchange(stampQueryFunction, replacement ? replacement : host::GetFtime);
+}
+OpenFunction ReplaceOpen(OpenFunction replacement) {
+  return std::exchange(openFunction, replacement ? replacement : host::Open);
 }
 }  // namespace seam
 

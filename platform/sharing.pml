@@ -1,6 +1,6 @@
 /*
- * The sharing-mode protocol of posix.cpp (_fsopen, MarkAndCheckSharing), for three nodes that
- * open one file.
+ * The sharing-mode protocol of host.cpp (PlaceMarks, MarkAndCheckSharing) as _fsopen of the
+ * Linux host runs it (linux_files.cpp, linux_locks.cpp), for three nodes that open one file.
  *
  * Each node opens the file again and again through fsopen, each time in a mode chosen anew:
  * an access (read, write, read-write) and a denial (none, write, read, all). A write-only open
@@ -32,8 +32,8 @@
  * With -DTEST_BEFORE_MARK the opens test before they mark, the order that the code must never
  * have; the check then has to find two conflicting handles open together.
  *
- * With -DWINDOWS_NODES=n the first n nodes run the protocol of win32.cpp (MarkAndCheckSharing
- * there) on the same mark bytes, as under wine, where a Windows lock is checked by the Windows
+ * With -DWINDOWS_NODES=n the first n nodes run it over the primitives of win32.cpp (TryMark and
+ * HeldElsewhere there) on the same mark bytes, as under wine, where a Windows lock is checked by the Windows
  * rules against other Windows handles and is an fcntl lock towards Linux processes. A mark whose
  * opposite the handle holds too is placed exclusive; a read-only handle's exclusive lock is a
  * shared fcntl lock. The test of an opposing mark is an exclusive lock of it through a prober
@@ -142,8 +142,8 @@ inline Meet(h, j) {
 }
 
 /* The steps of MarkAndCheckSharing, one fcntl call each: steps 0 to 3 place the handle's own
-   marks (SetLock), 4 to 7 test the opposing ones (MarkHeldElsewhere); a step for a mark that
-   the mode lacks is no call. With -DTEST_BEFORE_MARK the two halves change places. */
+   marks (PlaceMarks, one TryMark each), 4 to 7 test the opposing ones (HeldElsewhere); a step
+   for a mark that the mode lacks is no call. With -DTEST_BEFORE_MARK the two halves change places. */
 #define STEPS (2 * MARKS)
 #ifdef TEST_BEFORE_MARK
 #define PLACES(step) ((step) >= MARKS)
@@ -163,7 +163,7 @@ inline SkipStepsWithoutCall(h, step) {
   skip
 }
 
-/* SetLock of one of the handle's marks, shared or exclusive as its descriptor allows; a lock
+/* TryMark of one of the handle's marks, shared or exclusive as its descriptor allows; a lock
    that another handle's lock refuses fails the open with EACCES. */
 inline PlaceMark(h, m, refused) {
   if
@@ -173,7 +173,7 @@ inline PlaceMark(h, m, refused) {
   fi
 }
 
-/* MarkHeldElsewhere: the F_OFD_GETLK probe for a write lock reports any lock of another
+/* HeldElsewhere: the F_OFD_GETLK probe for a write lock reports any lock of another
    handle on the opposing mark byte. */
 inline TestOpposingMark(h, m, refused) {
   if
@@ -182,7 +182,7 @@ inline TestOpposingMark(h, m, refused) {
   fi
 }
 
-/* The Windows host's LockFileEx of one of the handle's marks. */
+/* The Windows host's TryMark: LockFileEx of one of the handle's marks. */
 #define WIN_KIND(h, m) (OWN(h, OPPOSING(m)) -> EXCLUSIVE : SHARED)
 #define UNIX_KIND(h, m) ((WIN_KIND(h, m) == EXCLUSIVE && OWN(h, WRITE_MARK)) -> EXCLUSIVE : SHARED)
 inline PlaceWindowsMark(h, m, refused) {
@@ -193,7 +193,7 @@ inline PlaceWindowsMark(h, m, refused) {
   fi
 }
 
-/* The Windows host's MarkHeldElsewhere: the prober's exclusive lock of the opposing mark. */
+/* The Windows host's HeldElsewhere: the prober's exclusive lock of the opposing mark. */
 inline StartProbe(h, m, refused) {
   if
   :: REFUSED(h, OPPOSING(m), EXCLUSIVE, EXCLUSIVE) -> refused = true

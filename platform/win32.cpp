@@ -8,18 +8,19 @@
 // DOS sharing field (deny-none 0x40, deny-write 0x20, ...), and the system refuses a conflicting
 // open with a sharing violation. Those share modes are kept by the system (or the file server)
 // among its own handles and are seen by no node of another host, so each handle also places the
-// sharing marks of host.h, the same bytes as the POSIX host in the same order, mark then test.
-// Windows has no lock query, and an exclusive lock is refused by a shared one of the same handle,
-// so a mark is tested by trying an exclusive lock of it, given back at once; a mark whose opposite
+// sharing marks of host.h, the same bytes as the Linux host in the same order, mark then test
+// (the protocol of host.cpp, over this host's TryMark and HeldElsewhere). Windows has no lock
+// query, and an exclusive lock is refused by a shared one of the same handle, so a mark is tested
+// by trying an exclusive lock of it, given back at once; a mark whose opposite
 // this handle holds too (deny-write with write access, deny-read with read access) excludes every
 // other holder of it anyway, so it is placed exclusive, which is its own test. A "w" open empties
-// the file only once both checks have passed. Streams are always binary, as on the POSIX host: a
+// the file only once both checks have passed. Streams are always binary, as on the Linux host: a
 // record file must never have its bytes translated.
 //
 // Locks are LockFileEx locks, exclusive and failing at once as DOS function 5Ch did. They belong to
 // the handle: two handles of one process exclude each other, and closing one handle leaves the
 // locks of every other alone. A file system that gives no locks at all (a request that it does not
-// support) is not a lock held by another node: locking is then skipped, as on the POSIX host.
+// support) is not a lock held by another node: locking is then skipped, as on the Linux host.
 //
 // Descriptors. Every descriptor opened here is 3 or above, so that a program that has closed one
 // of its standard descriptors never finds its output in a board file. Only regular files are
@@ -27,7 +28,8 @@
 // anything is created, emptied or waited for.
 //
 // Errors. The run-time's open leaves its errno (2 for a missing file or directory, EACCES for a
-// sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone.
+// sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone, which
+// keeps a lock or sharing violation apart from an access denial.
 #include "dos.h"
 
 #include <fcntl.h>
@@ -49,7 +51,9 @@ namespace {
 using host::LockFailure;
 using host::OpenMode;
 
-// The errno of a Win32 error: the numbers that the rest of the toolkit tells apart.
+// The errno of a Win32 error, keeping its cause: a lock or sharing violation (another handle's
+// doing, waited for) is EACCES, and an access denial (this process's rights) EPERM, told apart.
+// An error that no errno names is EIO, a failure of the host, never an invalid argument.
 int ErrnoOf(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
@@ -58,18 +62,28 @@ int ErrnoOf(DWORD error) {
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME: return ENOENT;
     case ERROR_LOCK_VIOLATION:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION: return EACCES;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD: return EPERM;
+    case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_INVALID_HANDLE: return EBADF;
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION: return ENOSYS;
-    default: return EINVAL;
+    default: return EIO;
   }
 }
 
-LockFailure ClassifyLockError(DWORD error) { return host::ClassifyLockError(ErrnoOf(error)); }
+// Named apart from host::ClassifyLockError, which the host's own functions would find first and
+// take the Win32 number for an errno.
+LockFailure ClassifyWin32Error(DWORD error) { return host::ClassifyLockError(ErrnoOf(error)); }
 
 // Sets errno from the last Win32 error and gives -1.
 int Failed() {
@@ -77,6 +91,8 @@ int Failed() {
   return -1;
 }
 
+// The run-time gives the system's handle as an integer.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 HANDLE HandleOf(int handle) { return reinterpret_cast<HANDLE>(_get_osfhandle(handle)); }
 
 // ---- Descriptors ----
@@ -117,72 +133,71 @@ bool UnlockRange(HANDLE file, std::uint64_t offset, std::uint64_t length) {
   return UnlockFileEx(file, 0, DWORD(length), DWORD(length >> 32), &at);
 }
 
-// ---- Sharing marks (their layout in host.h) ----
-
-using host::kMarkBases;
-using host::kMarkCount;
-using host::kOpposingMark;
+// ---- Sharing marks (their layout in host.h, their protocol in host.cpp) ----
 
 // How a file system answers a lock at an offset beyond those it takes (307 is
 // ERROR_INVALID_LOCK_RANGE, which not every set of headers names).
 bool RefusesOffset(DWORD error) { return error == ERROR_INVALID_PARAMETER || error == 307; }
 
-// Does another handle hold a lock on this mark byte? Its exclusive lock is then refused.
-bool MarkHeldElsewhere(HANDLE file, std::int64_t mark) {
-  if (!LockRange(file, std::uint64_t(mark), 1, LOCKFILE_EXCLUSIVE_LOCK)) {
-    return ClassifyLockError(GetLastError()) == LockFailure::kHeldByAnother;
+}  // namespace
+
+// A handle's marks, placed and tested with LockFileEx. A file system that keeps its locks as fcntl
+// locks (wine, a Samba server) gives a read-only handle shared locks only, even when it asks for an
+// exclusive one, and those never meet the shared marks of other nodes; so a reader tests through a
+// second handle with write access, opened at the first test and closed with its owner.
+struct host::MarkedHandle {
+  MarkedHandle(const char* path, HANDLE file, const Marks& own) : path(path), file(file), own(own) {}
+  ~MarkedHandle() {
+    if (prober != INVALID_HANDLE_VALUE) CloseHandle(prober);
   }
-  UnlockRange(file, std::uint64_t(mark), 1);
+  MarkedHandle(const MarkedHandle&) = delete;
+  MarkedHandle& operator=(const MarkedHandle&) = delete;
+
+  // The handle that tests the marks of other handles.
+  HANDLE Tester() {
+    if (!own[kWriteMark] && !proberTried) {
+      proberTried = true;
+      prober = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    return prober != INVALID_HANDLE_VALUE ? prober : file;
+  }
+
+  const char* path;
+  HANDLE file;
+  const Marks& own;
+  HANDLE prober = INVALID_HANDLE_VALUE;
+  bool proberTried = false;
+};
+
+// A mark whose opposite this handle holds too excludes every other holder of it anyway: it is
+// placed exclusive, which is its own test.
+int host::TryMark(MarkedHandle& marked, Mark mark, std::int64_t offset) {
+  const DWORD kind = marked.own[kOpposingMark[mark]] ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (LockRange(marked.file, std::uint64_t(offset), 1, kind)) return 0;
+  const DWORD error = GetLastError();
+  return RefusesOffset(error) ? kOffsetRefused : ErrnoOf(error);
+}
+
+// Windows has no lock query: another handle holds the mark when an exclusive lock of it is
+// refused; one that succeeds is given back at once.
+bool host::HeldElsewhere(MarkedHandle& marked, Mark mark, std::int64_t offset) {
+  if (marked.own[mark]) return false;  // placed exclusive: tested as it was placed
+  HANDLE tester = marked.Tester();
+  if (!LockRange(tester, std::uint64_t(offset), 1, LOCKFILE_EXCLUSIVE_LOCK)) {
+    return ClassifyWin32Error(GetLastError()) == LockFailure::kHeldByAnother;
+  }
+  UnlockRange(tester, std::uint64_t(offset), 1);
   return false;
 }
 
-// Places the handle's marks at the first base that the file system takes: 0, or the errno with
-// which the open fails. *base is where they went, or -1 where the file system keeps no locks or
-// takes none of the bases, and so has no marks to enforce.
-int PlaceMarks(HANDLE file, const host::Marks& own, std::int64_t* base) {
-  *base = -1;
-  for (const std::int64_t candidate : kMarkBases) {
-    bool rangeRefused = false;
-    for (int m = 0; m < kMarkCount && !rangeRefused; ++m) {
-      if (!own[m]) continue;
-      const DWORD kind = own[kOpposingMark[m]] ? LOCKFILE_EXCLUSIVE_LOCK : 0;
-      if (LockRange(file, std::uint64_t(candidate + m), 1, kind)) continue;
-      const DWORD error = GetLastError();
-      if (RefusesOffset(error)) {
-        rangeRefused = true;
-        continue;
-      }
-      switch (ClassifyLockError(error)) {
-        case LockFailure::kHeldByAnother: return EACCES;
-        case LockFailure::kNoLocksHere: return 0;
-        case LockFailure::kNever: return ErrnoOf(error);
-      }
-    }
-    if (rangeRefused) continue;
-    *base = candidate;
-    return 0;
-  }
-  return 0;
-}
+namespace {
 
-// Does another handle hold a mark that opposes one of this handle's? A file system that keeps its
-// locks as fcntl locks (wine, a Samba server) gives a read-only handle shared locks only, even
-// when it asks for an exclusive one, and those never meet the shared marks of other nodes; so a
-// reader tests through a second handle with write access.
-bool OpposedElsewhere(const char* path, HANDLE file, const host::Marks& own, std::int64_t base) {
-  const HANDLE prober = own[host::kWriteMark]
-                            ? INVALID_HANDLE_VALUE
-                            : CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const HANDLE tester = prober != INVALID_HANDLE_VALUE ? prober : file;
-  bool opposed = false;
-  for (int m = 0; m < kMarkCount && !opposed; ++m) {
-    const host::Mark opposing = kOpposingMark[m];
-    opposed = own[m] && !own[opposing] && MarkHeldElsewhere(tester, base + opposing);
-  }
-  if (prober != INVALID_HANDLE_VALUE) CloseHandle(prober);
-  return opposed;
+// Places the handle's marks and tests the opposing ones: 0 or the errno. Its prober is closed on
+// return, before a denial of writing is taken that would refuse it.
+int CheckSharing(const char* path, int handle, const host::Marks& own) {
+  host::MarkedHandle marked(path, HandleOf(handle), own);
+  return host::MarkAndCheckSharing(marked, own);
 }
 
 // The run-time's own sharing-mode open, on a descriptor above the standard ones.
@@ -195,8 +210,9 @@ int NativeOpen(const char* path, int flags, int share) {
 int TakeNativeShareMode(const char* path, int flags, int share, const host::Marks& own, int* handle) {
   const int denying = NativeOpen(path, flags, share);
   if (denying < 0) return errno;
+  host::MarkedHandle marked(path, HandleOf(denying), own);
   std::int64_t base;
-  const int error = PlaceMarks(HandleOf(denying), own, &base);
+  const int error = host::PlaceMarks(marked, own, &base);
   _close(error == 0 ? std::exchange(*handle, denying) : denying);
   return error;
 }
@@ -214,9 +230,7 @@ int OpenAndMark(const char* path, int flags, int share, const host::Marks& own, 
     _close(handle);
     return ENXIO;
   }
-  std::int64_t base;
-  int error = PlaceMarks(HandleOf(handle), own, &base);
-  if (error == 0 && base >= 0 && OpposedElsewhere(path, HandleOf(handle), own, base)) error = EACCES;
+  int error = CheckSharing(path, handle, own);
   if (error == 0 && deniesWriteLater) error = TakeNativeShareMode(path, flags, share, own, &handle);
   if (error != 0) {
     _close(handle);
@@ -251,17 +265,10 @@ const char* StreamMode(const OpenMode& mode) {
   }
 }
 
-// The run-time's sharing flag, whose values are those of DOS; -1 for a value that is no DOS
-// sharing mode.
-int ShareFlag(int shflag) {
-  switch (shflag & 0x70) {
-    case SH_COMPAT: return SH_DENYNO;  // as on the POSIX host, compatibility is taken as deny-none
-    case SH_DENYNO:
-    case SH_DENYWR:
-    case SH_DENYRD:
-    case SH_DENYRW: return shflag & 0x70;
-    default: return -1;
-  }
+// The run-time's sharing flag of a handle with these marks: its values are those of DOS.
+int ShareFlag(const host::Marks& marks) {
+  static constexpr int kFlags[2][2] = {{SH_DENYNO, SH_DENYWR}, {SH_DENYRD, SH_DENYRW}};
+  return kFlags[marks[host::kDenyReadMark]][marks[host::kDenyWriteMark]];
 }
 
 // ---- Stamps ----
@@ -293,7 +300,7 @@ FILETIME FileTimeOf(const ftime& stamp) {
 std::optional<std::string> HostPath(const char* dosPath) { return std::string(dosPath); }
 
 bool NamesOpenFile(const char* dosPath, int handle) {
-  const HANDLE named = CreateFileA(dosPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE named = CreateFileA(dosPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (named == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION a, b;
@@ -303,15 +310,12 @@ bool NamesOpenFile(const char* dosPath, int handle) {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
+std::FILE* host::Open(const char* path, const char* mode, int shflag) {
   // The run-time's own sharing-mode open, by handle: its stream open knows no "x".
   OpenMode parsed;
-  const int share = ShareFlag(shflag);
   host::Marks marks;
-  if (!host::ParseMode(mode, &parsed) || share < 0 || !host::MarksOf(shflag, parsed.reads, parsed.writes, &marks)) {
-    errno = EINVAL;
-    return nullptr;
-  }
+  if (!host::ParseOpen(mode, shflag, &parsed, &marks)) return nullptr;
+  const int share = ShareFlag(marks);
   const int flags = OpenFlags(parsed);
   // A directory cannot be opened at all, and the run-time's refusal would read as a sharing
   // violation, which is waited for.
@@ -347,7 +351,7 @@ int host::Lock(int handle, long offset, long length, LockHint) {
   }
   if (LockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length), LOCKFILE_EXCLUSIVE_LOCK)) return 0;
   const DWORD error = GetLastError();
-  switch (ClassifyLockError(error)) {
+  switch (ClassifyWin32Error(error)) {
     case LockFailure::kHeldByAnother: errno = EACCES; return -1;
     case LockFailure::kNoLocksHere: return 0;
     case LockFailure::kNever: errno = ErrnoOf(error); return -1;
@@ -357,9 +361,9 @@ int host::Lock(int handle, long offset, long length, LockHint) {
 
 int unlock(int handle, long offset, long length) {
   if (UnlockRange(HandleOf(handle), std::uint64_t(offset), std::uint64_t(length))) return 0;
-  // Releasing what is not locked is no failure, as on the POSIX host.
+  // Releasing what is not locked is no failure, as on the Linux host.
   const DWORD error = GetLastError();
-  if (error == ERROR_NOT_LOCKED || ClassifyLockError(error) == LockFailure::kNoLocksHere) return 0;
+  if (error == ERROR_NOT_LOCKED || ClassifyWin32Error(error) == LockFailure::kNoLocksHere) return 0;
   errno = ErrnoOf(error);
   return -1;
 }
@@ -391,10 +395,6 @@ int setftime(int handle, const ftime* stamp) {
 void host::Delay(unsigned milliseconds) { Sleep(milliseconds); }
 
 // Windows always gives byte-range locks: the file-sharing service is installed.
-int host::Interrupt(int interrupt, const REGS* in, REGS* out) {
-  *out = *in;
-  if (interrupt == 0x2F && in->x.ax == 0x1000) out->h.al = 0xFF;
-  return out->x.ax;
-}
+bool host::GivesByteRangeLocks() { return true; }
 
 }  // namespace dos

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 #if defined(KIV_SPEED_TRICKS) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -82,11 +83,8 @@ void FindPlainEnd(Reader& reader) {
   reader.plainEnd = FindLineEnd(next, std::size_t(reader.chunkText - next));
 }
 
-struct Slot {
-  int16_t InUse;
-  BFILE* Block;
-};
-std::array<Slot, 20> BFileTable{};
+// The open readers, each in the slot that bopen gave it; a free slot is null.
+std::array<BFILE*, 20> BFileTable{};
 
 void Free(BFILE* block) {
   std::fclose(block->Stream);
@@ -195,8 +193,7 @@ int16_t SlowGetc(Reader& reader) {
 }  // namespace
 
 BFILE* bopen(const char* name) {
-  Slot* slot = std::find_if(BFileTable.begin(), BFileTable.end(),
-                            [](const Slot& candidate) { return candidate.InUse == 0; });
+  BFILE** slot = std::find(BFileTable.begin(), BFileTable.end(), nullptr);
   if (slot == BFileTable.end()) return nullptr;
   Reader* reader = new (std::nothrow) Reader{};
   if (reader == nullptr) return nullptr;
@@ -215,27 +212,22 @@ BFILE* bopen(const char* name) {
   block.NextChar = block.Buffer;
   reader->chunkText = reader->plainEnd = block.Buffer;
   block.FileLength = std::int32_t(length);
-  *slot = {1, &block};
+  *slot = &block;
   return &block;
 }
 
 // Frees only a reader that the table holds: one closed already (by bcloseall, say), or any
 // other pointer, is left alone rather than freed a second time.
 void bclose(BFILE* reader) {
-  for (Slot& slot : BFileTable) {
-    if (slot.InUse != 0 && slot.Block == reader) {
-      slot.InUse = 0;
-      Free(reader);
-      return;
-    }
-  }
+  BFILE** slot = std::find(BFileTable.begin(), BFileTable.end(), reader);
+  if (reader == nullptr || slot == BFileTable.end()) return;  // null finds a free slot, no reader
+  *slot = nullptr;
+  Free(reader);
 }
 
 void bcloseall(void) {
-  for (Slot& slot : BFileTable) {
-    if (slot.InUse == 0) continue;
-    slot.InUse = 0;
-    Free(slot.Block);
+  for (BFILE*& slot : BFileTable) {
+    if (slot != nullptr) Free(std::exchange(slot, nullptr));
   }
 }
 

@@ -22,7 +22,7 @@
 
 #include <kiv/sfiles.h>
 
-#include "dos.h"
+#include "seams.h"
 #include "support.h"
 
 namespace {
@@ -185,10 +185,11 @@ TEST_F(CopyTest, StampThatCannotBeReadIsNotSet) {
     *stamp = {0, 0};
     return -1;
   };
-  const dos::seam::StampQueryFunction host = dos::seam::ReplaceStampQuery(failing);
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(5);
-  KivCopyFile(source.c_str(), target.c_str());
-  dos::seam::ReplaceStampQuery(host);
+  {
+    const dos::seam::ScopedStampQuery stampQuery(failing);
+    KivCopyFile(source.c_str(), target.c_str());
+  }
   EXPECT_EQ(ReadFile(target), Pattern(100));
   const std::int64_t written = kivtest::ModifiedOf(target).seconds;
   EXPECT_GE(written, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());

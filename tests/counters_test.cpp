@@ -24,7 +24,7 @@
 #include <kiv/sfiles.h>
 
 #include "board.h"
-#include "dos.h"
+#include "seams.h"
 #include "support.h"
 
 namespace {

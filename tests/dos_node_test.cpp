@@ -28,7 +28,7 @@
 #include <kiv/sfiles.h>
 
 #include "board.h"
-#include "dos.h"
+#include "seams.h"
 #include "support.h"
 
 extern char** environ;

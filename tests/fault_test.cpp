@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include <kiv/sfiles.h>
 
+#include "seams.h"
 #include "support.h"
 
 namespace {
@@ -172,8 +174,27 @@ TEST_F(FaultTest, NodeDatCutShortByAnotherNodeEndsWithTheReadMessage) {
 }
 
 #ifdef _WIN32
+// The host's answer to a user who may not write the board (wine run as root would let the user
+// write, whatever the file's attributes): every open of the record, which reads and writes, is
+// refused with EACCES.
+std::FILE* OpenAsUserWhoMayNotWrite(const char*, const char*, int) {
+  errno = EACCES;
+  return nullptr;
+}
+
 TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
-  GTEST_SKIP() << "the user who may not write is a POSIX user and file mode, set up as root";
+  WriteFile(node, Bytes(256, 'o'));
+  for (void (*transfer)() : {KivReadNODEDAT, KivWriteNODEDAT}) {
+    ScopedDelay delay;
+    std::string message;
+    {
+      const dos::seam::ScopedOpen denied(OpenAsUserWhoMayNotWrite);
+      message = FatalMessageOf(transfer);
+    }
+    EXPECT_EQ(message, "Unable to open: NODE.DAT");
+    EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
+  }
+  EXPECT_EQ(ReadFile(node), Bytes(256, 'o'));
 }
 #else
 constexpr int kNoOrdinaryUser = 77;

@@ -50,7 +50,7 @@
 
 #include <kiv/sfiles.h>
 
-#include "dos.h"
+#include "seams.h"
 
 namespace {
 

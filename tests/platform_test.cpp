@@ -276,6 +276,21 @@ TEST(ForkedChild, HasOpenFilesOfItsOwn) {
   std::fclose(denied);
 }
 
+// A helper process that runs until it is killed: killed and reaped however the test ends.
+class KilledAtEnd {
+ public:
+  explicit KilledAtEnd(pid_t pid) : pid_(pid) {}
+  ~KilledAtEnd() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  KilledAtEnd(const KilledAtEnd&) = delete;
+  KilledAtEnd& operator=(const KilledAtEnd&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
 // Another node's open that fails holds its sharing marks for a moment before it closes, and with
 // the fast hand-off it tries again every few milliseconds. A child forked in such a moment still
 // gets an open file of its own: the refusal passes, where the parent's own denial would not.
@@ -286,8 +301,9 @@ TEST(ForkedChild, GetsItsOwnFileThoughAnotherNodeIsTryingADenyingOpen) {
   std::FILE* stream = dos::_fsopen(path.c_str(), "r+b", dos::SH_DENYNO);
   ASSERT_NE(stream, nullptr);
   // The other node: a deny-write mark, placed and given back again and again, as failing opens do.
-  const pid_t other = fork();
-  if (other == 0) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
     const int handle = open(path.c_str(), O_RDONLY);
     struct flock mark {};
     mark.l_whence = SEEK_SET;
@@ -302,6 +318,7 @@ TEST(ForkedChild, GetsItsOwnFileThoughAnotherNodeIsTryingADenyingOpen) {
       usleep(20);
     }
   }
+  const KilledAtEnd other(pid);
   int inert = 0;
   for (int child = 0; child < 50; ++child) {
     const pid_t pid = fork();
@@ -313,8 +330,6 @@ TEST(ForkedChild, GetsItsOwnFileThoughAnotherNodeIsTryingADenyingOpen) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++inert;
   }
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   EXPECT_EQ(inert, 0) << "children without a file of their own";
   std::fclose(stream);
 }

@@ -39,6 +39,7 @@ using privlvltext::kBanner;
 using privlvltext::kRejection;
 using privlvltext::kUsage;
 using privlvltext::Report;
+using privlvltext::VersionText;
 
 ChildResult RunPrivlvl(const fs::path& directory, const std::vector<std::string>& arguments,
                        const kivtest::Environment& environment = {}) {
@@ -100,13 +101,13 @@ TEST_F(PrivlvlTest, ArgumentIsADecimalNumberFrom0To999AsWrittenOrItIsRejected) {
   } cases[] = {
       // Accepted: white space before the number, either sign on zero, leading zeros in decimal.
       {{"0"}, 0}, {{"999"}, 999}, {{"+7"}, 7}, {{"-0"}, 0}, {{"-000"}, 0}, {{"010"}, 10}, {{" \t\n\v\f\r42"}, 42},
-      {{std::string(1000, '0') + "999"}, 999}, {{"5", "6"}, 5}, {{"12", "abc"}, 12},
+      {{std::string(1000, '0') + "999"}, 999}, {{"5", "6"}, 5}, {{"12", "abc"}, 12}, {{"5", "--help"}, 5},
       // Out of range, taken whole: no wrap modulo 65,536 or 2^32 brings a number back in.
       {{"1000"}, kRejected}, {{"-1"}, kRejected}, {{"-999"}, kRejected}, {{"65536"}, kRejected},
       {{"66535"}, kRejected}, {{"-64537"}, kRejected}, {{"65535"}, kRejected}, {{"32768"}, kRejected},
       {{"4294967306"}, kRejected}, {{thousandDigits}, kRejected}, {{"-" + thousandDigits}, kRejected},
       // Not a number as written.
-      {{"abc"}, kRejected}, {{""}, kRejected}, {{"--help"}, kRejected}, {{"12abc"}, kRejected},
+      {{"abc"}, kRejected}, {{""}, kRejected}, {{"12abc"}, kRejected},
       {{"12 "}, kRejected}, {{"7\n"}, kRejected}, {{"+"}, kRejected}, {{"-"}, kRejected}, {{" "}, kRejected},
       {{"+-3"}, kRejected}, {{"0x10"}, kRejected}, {{"1e2"}, kRejected}, {{"5.0"}, kRejected},
   };
@@ -126,6 +127,33 @@ TEST_F(PrivlvlTest, ArgumentIsADecimalNumberFrom0To999AsWrittenOrItIsRejected) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.output, Report(10, c.level));
     EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), c.level);
+  }
+}
+
+TEST_F(PrivlvlTest, HelpAndVersionAreTheOnlyOptionsAndOpenNoFile) {
+  const struct Case {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string output;
+  } cases[] = {
+      {{"--help"}, 0, kBanner + kUsage},
+      {{"--help", "5"}, 0, kBanner + kUsage},
+      {{"--version"}, 0, VersionText()},
+      {{"--version", "--help"}, 0, VersionText()},
+      // Any other word is a level, and so rejected.
+      {{"-h"}, 1, kBanner + kRejection}, {{"-help"}, 1, kBanner + kRejection}, {{"--HELP"}, 1, kBanner + kRejection},
+      {{"--help=1"}, 1, kBanner + kRejection}, {{" --help"}, 1, kBanner + kRejection},
+      {{"--help "}, 1, kBanner + kRejection}, {{"-V"}, 1, kBanner + kRejection},
+      {{"--versio"}, 1, kBanner + kRejection}, {{"--"}, 1, kBanner + kRejection},
+  };
+  // Run where no board is: opening any file would show as a message.
+  fs::create_directory(dir.path() / "EMPTY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("first argument \"" + c.arguments[0] + "\"");
+    const auto result = RunPrivlvl(dir.path() / "EMPTY", c.arguments);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_TRUE(fs::is_empty(dir.path() / "EMPTY"));
   }
 }
 
@@ -308,14 +336,15 @@ TEST_F(PrivlvlTest, TextThatCannotBeWrittenIsAnError) {
 #endif
   fs::remove(MWork("MCONF.DAT"));  // start-up would create it again
   const std::string node = ReadFile(Node("NODE.DAT"));
-  for (const char* redirection : {"> /dev/full", ">&-"}) {
-    SCOPED_TRACE(redirection);
-    const auto result =
-        kivtest::RunProgram("/bin/sh", {"-c", std::string("exec \"$0\" \"$@\" ") + redirection, KIV_PRIVLVL_PATH, "50"},
-                            board.node);
-    EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(ReadFile(Node("NODE.DAT")), node);
-    EXPECT_FALSE(fs::exists(MWork("MCONF.DAT")));
+  for (const char* argument : {"50", "--help", "--version"}) {
+    for (const char* redirection : {"> /dev/full", ">&-"}) {
+      SCOPED_TRACE(std::string(argument) + " " + redirection);
+      const auto result = kivtest::RunProgram(
+          "/bin/sh", {"-c", std::string("exec \"$0\" \"$@\" ") + redirection, KIV_PRIVLVL_PATH, argument}, board.node);
+      EXPECT_EQ(result.exitStatus, 1);
+      EXPECT_EQ(ReadFile(Node("NODE.DAT")), node);
+      EXPECT_FALSE(fs::exists(MWork("MCONF.DAT")));
+    }
   }
 
   // A file that may grow to 64 KiB and no further, filled so that the banner ends exactly there:

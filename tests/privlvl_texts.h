@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <kiv/version.h>
+
 namespace privlvltext {
 
 inline const std::string kBanner =
@@ -13,6 +15,9 @@ inline const std::string kUsage =
     "Proper usage is:\n\nPRIVLVL NewSecurityLevel\n\nWhere NewSecurityLevel is the\nsecurity level Node 1 is to be\n"
     "changed to.  The new security level\nmust be between 0 and 999\n\n";
 inline const std::string kRejection = "The new security level MUST be a valid number\nbetween 0 and 999\n\n";
+
+// All that --version prints: the library's version.
+inline std::string VersionText() { return std::string("privlvl (kiv) ") + KivGetVersion() + "\n"; }
 
 // The whole output of a run that changed the level from `old` to `level`.
 inline std::string Report(int old, int level) {

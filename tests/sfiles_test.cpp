@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dos.h"
+#include "seams.h"
 #include "support.h"
 
 namespace {
@@ -41,17 +41,18 @@ TEST(ShareCheck, SetsIsShareFromTheInstallationCheck) {
   EXPECT_EQ(KivCheckForShareExe(), 1);
   EXPECT_EQ(IsShare, 1);
   static std::uint8_t answer;
-  auto previous = dos::seam::ReplaceInterrupt([](int, const dos::REGS* in, dos::REGS* out) {
-    *out = *in;
-    out->h.al = answer;
-    return 0;
-  });
-  for (std::uint8_t al : {0x00, 0x01, 0x80}) {
-    answer = al;
-    EXPECT_EQ(KivCheckForShareExe(), 0) << int(al);
-    EXPECT_EQ(IsShare, 0);
+  {
+    const dos::seam::ScopedInterrupt interrupt([](int, const dos::REGS* in, dos::REGS* out) {
+      *out = *in;
+      out->h.al = answer;
+      return 0;
+    });
+    for (std::uint8_t al : {0x00, 0x01, 0x80}) {
+      answer = al;
+      EXPECT_EQ(KivCheckForShareExe(), 0) << int(al);
+      EXPECT_EQ(IsShare, 0);
+    }
   }
-  dos::seam::ReplaceInterrupt(previous);
   IsShare = 0;
 }
 
@@ -103,15 +104,32 @@ TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAtte
   Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "sleep", "2500", "unlock", "0", "256"});
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
-  ScopedDelay delay(ScopedDelay::SleepForReal);
+  std::size_t sleepsWhenReleaseSeen = 0;  // 0: the release was not seen during a sleep
+  ScopedDelay delay([&](int sleeps) {
+    ScopedDelay::SleepForReal(sleeps);
+    if (sleepsWhenReleaseSeen == 0 && peer.HasReported()) sleepsWhenReleaseSeen = std::size_t(sleeps);
+  });
   std::FILE* stream = Open();
   char record[256] = {};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fsread(record, 256, 1, stream), 1);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'n'));
-  EXPECT_EQ(delay.sleeps(), kivtest::WaitEndedAfter(2500));  // the fourth attempt, without the fast hand-off
+  const std::vector<unsigned>& sleeps = delay.sleeps();
+  if (kivtest::FastHandOff()) {
+    // Attempts a tenth of a second apart: which one comes first after the release is a matter of
+    // timing, but it must be the one that succeeds.
+    const std::vector<unsigned> wait = kivtest::FullWait();
+    ASSERT_LE(sleeps.size(), wait.size());
+    EXPECT_TRUE(std::equal(sleeps.begin(), sleeps.end(), wait.begin()));
+    if (sleepsWhenReleaseSeen != 0) {
+      EXPECT_EQ(sleeps.size(), sleepsWhenReleaseSeen) << "an attempt after the release failed";
+    }
+  } else {
+    EXPECT_EQ(sleeps, kivtest::WaitEndedAfter(2500));  // the fourth attempt, half a second after the release
+  }
   EXPECT_GE(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(peer.ReadLine(), "unlocked");
   std::fclose(stream);
 }
 

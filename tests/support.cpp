@@ -10,7 +10,7 @@
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
 
-#include "dos.h"
+#include "seams.h"
 
 namespace kivtest {
 
@@ -113,11 +113,11 @@ void RecordingDelay(unsigned milliseconds) {
 ScopedDelay::ScopedDelay(std::function<void(int)> onSleep) {
   recordedSleeps.clear();
   sleepHook = std::move(onSleep);
-  dos::seam::ReplaceDelay(RecordingDelay);
+  replaced_ = dos::seam::ReplaceDelay(RecordingDelay);
 }
 
 ScopedDelay::~ScopedDelay() {
-  dos::seam::ReplaceDelay(nullptr);
+  dos::seam::ReplaceDelay(replaced_);
   sleepHook = nullptr;
 }
 
@@ -146,7 +146,7 @@ ScopedLockRecorder::ScopedLockRecorder(Describe describe, std::function<void(int
 }
 
 ScopedLockRecorder::~ScopedLockRecorder() {
-  dos::seam::ReplaceLock(nullptr);
+  dos::seam::ReplaceLock(hostLock);
   lockHook = nullptr;
   describeLock = nullptr;
 }

@@ -69,6 +69,9 @@ class ScopedDelay {
   const std::vector<unsigned>& sleeps() const;
   static void RealSleep(unsigned milliseconds);
   static void SleepForReal(int sleeps);  // as `onSleep`: each sleep as long as it was asked
+
+ private:
+  void (*replaced_)(unsigned milliseconds);  // the delay in place before, put back at the end
 };
 
 // Whether this run waits with the fast hand-off (KIV_FAST_HANDOFF=1), and the sleeps of `waits`

@@ -1,4 +1,5 @@
-// The toolkit's globals, its fatal-error routine and the library's version.
+// The toolkit's globals, its fatal-error routine, the library's version, and what its files share:
+// paths, the streams of the data files and the lock of a record held across its read and write.
 #include <kiv/general.h>
 
 #include <bit>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <kiv/sfiles.h>
 
 #include "internal.h"
 
@@ -24,6 +27,7 @@ static_assert(sizeof(USERSSUPFILE) == 2);
 namespace {
 
 constexpr std::size_t kMessageBufferSize = 1024;
+constexpr std::size_t kMessageSize = 128;  // a fixed message: a prefix and a file's name
 
 [[noreturn]] void DefaultErrorRoutine(const char* format, ...) {
   std::va_list arguments;
@@ -73,11 +77,22 @@ const char* KivGetVersion(void) { return KIV_VERSION; }
 
 namespace kiv {
 
-void Fatal(const char* prefix, const char* name) {
-  char message[128];
-  std::snprintf(message, sizeof message, "%s%s", prefix, name);
-  KivErrorRoutine(message);
+void Fatal(const char* message) {
+  char format[2 * kMessageSize];
+  std::size_t length = 0;
+  for (const char* c = message; *c != '\0' && length + 2 < sizeof format; ++c) {
+    if (*c == '%') format[length++] = '%';
+    format[length++] = *c;
+  }
+  format[length] = '\0';
+  KivErrorRoutine(format);
   std::exit(1);  // a routine of the program's own that returns after all still ends it
+}
+
+void Fatal(const char* prefix, const char* name) {
+  char message[kMessageSize];
+  std::snprintf(message, sizeof message, "%s%s", prefix, name);
+  Fatal(message);
 }
 
 bool FormatPath(PathBuffer& path, const char* format, ...) {
@@ -96,6 +111,44 @@ TransferOutcome ClassifyTransfer(std::uint16_t moved, std::uint16_t wanted, std:
   if (moved == wanted) return TransferOutcome::kDone;
   if (!std::ferror(stream) && !std::feof(stream) && errno == EACCES) return TransferOutcome::kLockHeld;
   return TransferOutcome::kFailed;
+}
+
+bool ComposeMWorkPath(PathBuffer& path, const char* fileName) {
+  const char* directory = MainDirectory();
+  return directory != nullptr && FormatPath(path, "%s\\MWORK\\%s", directory, fileName);
+}
+
+std::FILE* OpenOrCreate(const char* path) {
+  // The file is created only where none is: when two nodes find it missing at once, the one
+  // that creates it second opens the first one's file instead of emptying it.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    if (std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO)) return stream;
+    if (errno != ENOENT) return nullptr;
+    if (std::FILE* stream = fsopen(path, "w+bx", KIV_SH_DENYNO)) return stream;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+void CloseAndClear(std::FILE*& handle) {
+  if (handle != nullptr) std::fclose(handle);
+  handle = nullptr;
+}
+
+HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length)
+    : offset_(offset), length_(length) {
+  WaitOutOtherNodes(file, [this](std::FILE* stream) {
+    if (fslock(stream, offset_, length_) == 0) {
+      stream_ = stream;
+      return TransferOutcome::kDone;
+    }
+    return errno == EACCES ? TransferOutcome::kLockHeld : TransferOutcome::kFailed;
+  });
+}
+
+HeldRecordLock::~HeldRecordLock() {
+  if (held()) fsunlock(stream_, offset_, length_);
 }
 
 }  // namespace kiv

@@ -1,5 +1,4 @@
 // The numbered-record files of MWORK: one routine and a table of the seven files.
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -61,10 +60,19 @@ void EnsureOpen(const NumberedFile& file) {
   if (*file.handle == nullptr) OpenNumberedFile(file, file.conference != nullptr ? *file.conference : int16_t(0));
 }
 
-void ReopenNumberedFile(const NumberedFile& file) {
-  kiv::CloseHandle(*file.handle);
-  EnsureOpen(file);
-}
+// A numbered file as the wait uses it: the stream of its handle, which stays open between calls.
+class NumberedStream final : public kiv::RecordStream {
+ public:
+  explicit NumberedStream(const NumberedFile& file) : file_(file) {}
+  std::FILE* Open() override {
+    EnsureOpen(file_);
+    return *file_.handle;
+  }
+  void Close() override { kiv::CloseAndClear(*file_.handle); }
+
+ private:
+  const NumberedFile& file_;
+};
 
 // One standard transfer of part of a record: `items` items of `itemLength` bytes.
 struct RecordPart {
@@ -120,61 +128,31 @@ TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::
 // Moves record n between the file and its buffer, in passes: a pass that another node's lock
 // held up opens the file again and repeats; one that can never pass ends the program.
 void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
-  const char* failure = direction == Direction::kRead ? "Disk read error: " : "Disk write error: ";
-  if (n < 1) kiv::Fatal(failure, file.name);
+  if (n < 1) kiv::Fatal(kiv::TransferFailure(direction), file.name);
   const RecordParts record = PartsOf(file);
   const std::int32_t offset = RecordOffset(n, record.length);
-  EnsureOpen(file);
-  for (;;) {
-    switch (TransferPass(*file.handle, record, offset, direction)) {
-      case TransferOutcome::kDone: return;
-      case TransferOutcome::kLockHeld: ReopenNumberedFile(file); break;
-      case TransferOutcome::kFailed: kiv::Fatal(failure, file.name);
-    }
-  }
+  NumberedStream stream(file);
+  const bool moved = kiv::WaitOutOtherNodes(
+      stream, [&](std::FILE* opened) { return TransferPass(opened, record, offset, direction); });
+  if (!moved) kiv::Fatal(kiv::TransferFailure(direction), file.name);
 }
-
-// The lock of a whole record on its file's handle, held while this lives; none while IsShare is
-// 0 or the record has no bytes.
-class HeldRecordLock {
- public:
-  // Waits for the lock as the passes wait: in rounds of the retry policy, opening the file again
-  // after each round that another node's lock outlasts. A lock that can never be had ends the
-  // program as a failed read does.
-  HeldRecordLock(const NumberedFile& file, std::int32_t offset, int16_t length)
-      : offset_(offset), length_(length < 0 ? 0 : std::uint32_t(length)) {
-    while (fslock(*file.handle, offset_, length_) != 0) {
-      if (errno != EACCES) kiv::Fatal("Disk read error: ", file.name);
-      ReopenNumberedFile(file);
-    }
-    stream_ = *file.handle;
-  }
-  ~HeldRecordLock() { fsunlock(stream_, offset_, length_); }
-  HeldRecordLock(const HeldRecordLock&) = delete;
-  HeldRecordLock& operator=(const HeldRecordLock&) = delete;
-
- private:
-  std::int32_t offset_;
-  std::uint32_t length_;
-  std::FILE* stream_;
-};
 
 // Reads record n, lets `change` alter the buffer and writes the record back, all under one lock
 // of the record's bytes, so that no other node's change can fall between the read and the write
-// and be lost. Only one record is held at a time, so two nodes cannot deadlock.
+// and be lost. Only one record is held at a time, so two nodes cannot deadlock. A lock that can
+// never be had ends the program as a failed read does.
 void ChangeNumberedRecord(const NumberedFile& file, int16_t n, const std::function<void()>& change) {
   if (n < 1) kiv::Fatal("Disk read error: ", file.name);
   const RecordParts record = PartsOf(file);
   const std::int32_t offset = RecordOffset(n, record.length);
-  EnsureOpen(file);
-  const HeldRecordLock held(file, offset, record.length);
-  if (TransferPass(*file.handle, record, offset, Direction::kRead, Locking::kHeldByCaller) != TransferOutcome::kDone) {
-    kiv::Fatal("Disk read error: ", file.name);
-  }
+  NumberedStream stream(file);
+  const kiv::HeldRecordLock held(stream, offset, record.length < 0 ? 0 : std::uint32_t(record.length));
+  const auto passes = [&](Direction direction) {
+    return TransferPass(held.stream(), record, offset, direction, Locking::kHeldByCaller) == TransferOutcome::kDone;
+  };
+  if (!held.held() || !passes(Direction::kRead)) kiv::Fatal("Disk read error: ", file.name);
   change();
-  if (TransferPass(*file.handle, record, offset, Direction::kWrite, Locking::kHeldByCaller) != TransferOutcome::kDone) {
-    kiv::Fatal("Disk write error: ", file.name);
-  }
+  if (!passes(Direction::kWrite)) kiv::Fatal("Disk write error: ", file.name);
 }
 
 // The whole records in the file; a partial last record is not counted, and a file too long for
@@ -190,29 +168,6 @@ int16_t CountRecords(const NumberedFile& file) {
 }  // namespace
 
 namespace kiv {
-
-bool ComposeMWorkPath(PathBuffer& path, const char* fileName) {
-  const char* directory = MainDirectory();
-  return directory != nullptr && FormatPath(path, "%s\\MWORK\\%s", directory, fileName);
-}
-
-std::FILE* OpenOrCreate(const char* path) {
-  // The file is created only where none is: when two nodes find it missing at once, the one
-  // that creates it second opens the first one's file instead of emptying it.
-  constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    if (std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO)) return stream;
-    if (errno != ENOENT) return nullptr;
-    if (std::FILE* stream = fsopen(path, "w+bx", KIV_SH_DENYNO)) return stream;
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
-}
-
-void CloseHandle(std::FILE*& handle) {
-  if (handle != nullptr) std::fclose(handle);
-  handle = nullptr;
-}
 
 void ChangeUSERSDAT(int16_t n, const std::function<void()>& change) { ChangeNumberedRecord(kUsers, n, change); }
 void ChangeUSERSSUP(int16_t n, const std::function<void()>& change) { ChangeNumberedRecord(kUsersSup, n, change); }

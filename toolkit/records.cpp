@@ -1,6 +1,5 @@
 // The configuration records: one routine and a table of the four files.
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 
@@ -37,62 +36,49 @@ constexpr ConfigurationFile kSysDat2 = {"SYSDAT2.DAT", &SysDat2Data, Place::kCur
 constexpr ConfigurationFile kNode = {"NODE.DAT", &NodeData, Place::kCurrentDirectory};
 constexpr ConfigurationFile kDoorsTmp = {"DOORS.TMP", &DoorsTmpData, Place::kCallersDirectory};
 
-void ComposeConfigurationPath(kiv::PathBuffer& path, const ConfigurationFile& file, const char* directory) {
-  if (file.place == Place::kMainDirectory) directory = kiv::MainDirectory();
-  const bool fits = file.place == Place::kCurrentDirectory
-                        ? kiv::FormatPath(path, "%s", file.name)
-                        : directory != nullptr && kiv::FormatPath(path, "%s\\%s", directory, file.name);
-  if (!fits) kiv::Fatal("Unable to open: ", file.name);  // a path that does not fit names no file
+// A configuration file as the wait uses it: a stream of the call's own, opened afresh at each
+// round and closed when the call is done with it.
+class ConfigurationStream final : public kiv::RecordStream {
+ public:
+  ConfigurationStream(const ConfigurationFile& file, const char* directory) : file_(file) {
+    if (file.place == Place::kMainDirectory) directory = kiv::MainDirectory();
+    const bool fits = file.place == Place::kCurrentDirectory
+                          ? kiv::FormatPath(path_, "%s", file.name)
+                          : directory != nullptr && kiv::FormatPath(path_, "%s\\%s", directory, file.name);
+    if (!fits) kiv::Fatal("Unable to open: ", file.name);  // a path that does not fit names no file
+  }
+  std::FILE* Open() override {
+    if (!stream_) stream_.reset(fsopen(path_, "r+b", KIV_SH_DENYNO));
+    if (!stream_) kiv::Fatal("Unable to open: ", file_.name);
+    return stream_.get();
+  }
+  void Close() override { stream_.reset(); }
+
+ private:
+  const ConfigurationFile& file_;
+  kiv::PathBuffer path_;
+  kiv::Stream stream_;
+};
+
+std::uint16_t MoveRecord(const ConfigurationFile& file, Direction direction, std::FILE* stream) {
+  return direction == Direction::kRead ? fsread(file.record, kConfigurationRecordLength, 1, stream)
+                                       : fswrite(file.record, kConfigurationRecordLength, 1, stream);
+}
+
+// Moves the record in a stream of its own, closed before the call ends; false when the transfer
+// can never pass.
+bool MovedWhole(const ConfigurationFile& file, Direction direction, const char* directory) {
+  ConfigurationStream stream(file, directory);
+  return kiv::WaitOutOtherNodes(
+      stream, [&](std::FILE* opened) { return kiv::ClassifyTransfer(MoveRecord(file, direction, opened), 1, opened); });
 }
 
 // Opens the file, moves the record, closes the file; again while another node keeps the
 // record locked beyond the attempts of one transfer.
 void TransferConfigurationRecord(const ConfigurationFile& file, Direction direction,
                                  const char* directory = nullptr) {
-  kiv::PathBuffer path;
-  ComposeConfigurationPath(path, file, directory);
-  for (;;) {
-    std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO);
-    if (stream == nullptr) kiv::Fatal("Unable to open: ", file.name);
-    const std::uint16_t moved = direction == Direction::kRead
-                                    ? fsread(file.record, kConfigurationRecordLength, 1, stream)
-                                    : fswrite(file.record, kConfigurationRecordLength, 1, stream);
-    const kiv::TransferOutcome outcome = kiv::ClassifyTransfer(moved, 1, stream);
-    std::fclose(stream);
-    if (outcome == kiv::TransferOutcome::kDone) return;
-    if (outcome == kiv::TransferOutcome::kFailed) {
-      kiv::Fatal(direction == Direction::kRead ? "Disk read error: " : "Disk write error: ", file.name);
-    }
-  }
+  if (!MovedWhole(file, direction, directory)) kiv::Fatal(kiv::TransferFailure(direction), file.name);
 }
-
-// A configuration file open with the lock of its record held, while this lives.
-class HeldConfigurationRecord {
- public:
-  // Opens the file and takes the lock, waiting as a transfer waits: a round of lock attempts
-  // that another node's lock outlasts opens the file again. A lock that can never be had ends
-  // the program as a failed read does.
-  HeldConfigurationRecord(const char* path, const ConfigurationFile& file) {
-    for (;;) {
-      stream_ = fsopen(path, "r+b", KIV_SH_DENYNO);
-      if (stream_ == nullptr) kiv::Fatal("Unable to open: ", file.name);
-      if (fslock(stream_, 0, kConfigurationRecordLength) == 0) return;
-      const bool heldByAnotherNode = errno == EACCES;
-      std::fclose(stream_);
-      if (!heldByAnotherNode) kiv::Fatal("Disk read error: ", file.name);
-    }
-  }
-  ~HeldConfigurationRecord() {
-    fsunlock(stream_, 0, kConfigurationRecordLength);
-    std::fclose(stream_);
-  }
-  HeldConfigurationRecord(const HeldConfigurationRecord&) = delete;
-  HeldConfigurationRecord& operator=(const HeldConfigurationRecord&) = delete;
-  std::FILE* stream() const { return stream_; }
-
- private:
-  std::FILE* stream_;
-};
 
 // Reads the record, changes one field and writes the record back, under one held lock.
 void ChangeConfigurationField(const ConfigurationFile& file, std::size_t offset, std::size_t length,
@@ -102,9 +88,12 @@ void ChangeConfigurationField(const ConfigurationFile& file, std::size_t offset,
   }
   unsigned char incoming[kConfigurationRecordLength];
   std::copy_n(static_cast<const unsigned char*>(value), length, incoming);  // before the read can change it
-  kiv::PathBuffer path;
-  ComposeConfigurationPath(path, file, directory);
-  const HeldConfigurationRecord held(path, file);
+  ConfigurationStream stream(file, directory);
+  const kiv::HeldRecordLock held(stream, 0, kConfigurationRecordLength);
+  if (!held.held()) {
+    stream.Close();  // as a transfer that can never pass closes its stream before the program ends
+    kiv::Fatal("Disk read error: ", file.name);
+  }
   if (fsreadlocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
     kiv::Fatal("Disk read error: ", file.name);
   }

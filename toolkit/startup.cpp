@@ -17,7 +17,7 @@ namespace {
 template <typename Entry>
 void AllocateEntries(Entry*& block, int16_t count) {
   block = static_cast<Entry*>(std::malloc(std::size_t(count) * sizeof(Entry)));
-  if (block == nullptr) kiv::Fatal("Not enough memory!", "");
+  if (block == nullptr) kiv::Fatal("Not enough memory!");
 }
 
 template <typename Entry>
@@ -59,14 +59,14 @@ void KivInitialize(void) {
 
   KivOpenMCONFDAT();
   NumberOfMessageAreas = KivNumberInMCONFDAT();
-  kiv::CloseHandle(MConfFile);
+  kiv::CloseAndClear(MConfFile);
   KivOpenFAREADAT();
   NumberOfFileAreas = KivNumberInFAREADAT();
-  kiv::CloseHandle(FAreaFile);
+  kiv::CloseAndClear(FAreaFile);
 
   const long supplementalLength =
       long(NumberOfMessageAreas) * long(sizeof(USERSSUPMESSAGE)) + long(NumberOfFileAreas) * long(sizeof(USERSSUPFILE));
-  if (supplementalLength > INT16_MAX) kiv::Fatal("Too many conferences and file areas for USERS.SUP", "");
+  if (supplementalLength > INT16_MAX) kiv::Fatal("Too many conferences and file areas for USERS.SUP");
   SupplementalLength = int16_t(supplementalLength);
   if (NumberOfMessageAreas != 0) AllocateEntries(UsersSupMessages, NumberOfMessageAreas);
   if (NumberOfFileAreas != 0) AllocateEntries(UsersSupFiles, NumberOfFileAreas);

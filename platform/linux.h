@@ -1,0 +1,52 @@
+// What the files of the Linux host give each other: the owner of a descriptor, the regular-file
+// open, the one lock call, the sharing check and the fork table's entry point. Nothing above the
+// host layer sees it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+#include "host.h"
+
+namespace dos::host {
+
+// An open descriptor, closed when its owner ends unless it was released first. The close keeps
+// errno, so a failure can be set before the descriptor that failed goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int handle) : handle_(handle) {}
+  Descriptor(Descriptor&& other) noexcept : handle_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~Descriptor();
+  int get() const { return handle_; }
+  bool valid() const { return handle_ >= 0; }
+  int release() { return std::exchange(handle_, -1); }
+
+ private:
+  int handle_ = -1;
+};
+
+// linux_files.cpp: the descriptor moved to 3 or above where the host handed out 0, 1 or 2.
+Descriptor AboveStandard(int handle);
+// linux_files.cpp: opens a regular file, and nothing else, without waiting; leaves its status in
+// `st`. `flags` are open(2)'s; the descriptor is 3 or above.
+Descriptor OpenRegularFile(const std::string& path, int flags, struct stat* st);
+
+// linux_locks.cpp: one open-file-description lock request, never the waiting kind.
+int SetLock(int handle, short type, off_t offset, off_t length);
+// linux_locks.cpp: places the handle's sharing marks and tests the opposing ones (host.cpp's
+// protocol); 0 when the open may stand, or the errno with which it fails.
+int MarkAndCheckSharing(int handle, const Marks& own, bool readable);
+
+// linux_fork.cpp: remembers a descriptor that _fsopen handed out, so that a forked child gets
+// an open file of its own for it.
+void Remember(int handle, const struct stat& st, const Marks& marks, const std::string& hostPath);
+
+}  // namespace dos::host

@@ -1,0 +1,107 @@
+// Byte-range locks and sharing marks on Linux.
+//
+// DOS locks belong to the file handle: two handles of one process exclude each other, and closing
+// one handle leaves the locks of every other handle alone. Classic POSIX record locks belong to
+// the process instead, and any close of the file drops all of them, so they cannot stand in for
+// DOS locks. Open-file-description locks (F_OFD_SETLK, Linux's own) belong to the open file, which
+// is what a DOS handle is; they are the only kind used here, and never the waiting kind: DOS lock
+// requests fail at once and the callers poll.
+//
+// A descriptor opened read-only cannot hold an exclusive fcntl lock (EBADF), so its locks are
+// shared ones. They still exclude every writer; only two read-only handles no longer exclude each
+// other, which cannot tear a record. A lock asks first for the exclusive kind and takes the shared
+// one after EBADF, unless the stream that it is asked for can only read: then the shared lock
+// comes first, and a locked read costs no refused call. The stream itself says how its handle was
+// opened, so the hint cannot outlive the handle. A descriptor number of a closed read-only handle
+// may be opened again for writing by any code of the process; a table by number would then give
+// the writer a shared lock. A stream that can only read takes a shared lock even on a descriptor
+// that could also write: it cannot write the bytes that it locks.
+//
+// Sharing marks (the protocol in host.cpp) are shared locks here, and a mark is tested with
+// F_OFD_GETLK, which also works on read-only descriptors and does not see this handle's own locks.
+// A file system that refuses the top offsets answers EINVAL. One without any locks (ENOLCK,
+// ENOTSUP) is not a lock held by another node: locks and marks are then skipped, as DOS without
+// its sharing service would; ClassifyLockError (host.cpp) is the one place that tells these apart.
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "linux.h"
+
+namespace dos {
+
+using host::ClassifyLockError;
+using host::LockFailure;
+
+int host::SetLock(int handle, short type, off_t offset, off_t length) {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  return fcntl(handle, F_OFD_SETLK, &request);
+}
+
+// A descriptor's marks: shared locks where it can read, exclusive ones where it can only write
+// (which cannot place shared locks; its exclusive marks also refuse some compatible opens, which
+// errs on the safe side).
+struct host::MarkedHandle {
+  int handle;
+  short type;
+};
+
+int host::TryMark(MarkedHandle& marked, Mark, std::int64_t offset) {
+  if (SetLock(marked.handle, marked.type, offset, 1) == 0) return 0;
+  return errno == EINVAL ? kOffsetRefused : errno;
+}
+
+bool host::HeldElsewhere(MarkedHandle& marked, Mark, std::int64_t offset) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = offset;
+  probe.l_len = 1;
+  if (fcntl(marked.handle, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable) {
+  MarkedHandle marked{handle, readable ? short(F_RDLCK) : short(F_WRLCK)};
+  return MarkAndCheckSharing(marked, own);
+}
+
+LockHint host::HintOf(std::FILE* stream) {
+  return __fwritable(stream) ? LockHint::kNone : LockHint::kReadsOnly;
+}
+
+int host::Lock(int handle, long offset, long length, LockHint hint) {
+  // The kind that the hint expects first, the other when the handle cannot hold that one (EBADF).
+  const short expected = hint == LockHint::kReadsOnly ? F_RDLCK : F_WRLCK;
+  if (SetLock(handle, expected, offset, length) == 0) return 0;
+  if (errno == EBADF && SetLock(handle, expected == F_RDLCK ? F_WRLCK : F_RDLCK, offset, length) == 0) return 0;
+  switch (ClassifyLockError(errno)) {
+    case LockFailure::kHeldByAnother: errno = EACCES; return -1;
+    case LockFailure::kNoLocksHere: return 0;
+    case LockFailure::kNever: return -1;
+  }
+  return -1;
+}
+
+int unlock(int handle, long offset, long length) {
+  if (host::SetLock(handle, F_UNLCK, offset, length) == 0) return 0;
+  return ClassifyLockError(errno) == LockFailure::kNoLocksHere ? 0 : -1;
+}
+
+// The sharing service is "installed" when this host's kernel gives open-file-description locks.
+bool host::GivesByteRangeLocks() {
+  static const bool gives = [] {
+    const Descriptor probe = AboveStandard(memfd_create("kiv-lock-probe", MFD_CLOEXEC));
+    return probe.valid() && SetLock(probe.get(), F_WRLCK, 0, 1) == 0;
+  }();
+  return gives;
+}
+
+}  // namespace dos
