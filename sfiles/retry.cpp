@@ -7,8 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <kiv/sfiles.h>
+
 #include "dos.h"
 #include "retry.h"
+
+namespace {
+void HostSleep(unsigned milliseconds) { dos::delay(milliseconds); }
+}  // namespace
+
+void (*KivWaitRoutine)(unsigned milliseconds) = HostSleep;
 
 namespace sfiles {
 namespace {
@@ -31,7 +39,7 @@ bool RetryWait::SleepAfterRefusal() {
   // The last sleep ends the wait exactly at the bound.
   const unsigned sleep =
       std::min(fast_ ? kFastHandOffSleeps[step] : kRetrySleepMilliseconds, kWaitBoundMilliseconds - slept_);
-  dos::delay(sleep);
+  KivWaitRoutine(sleep);
   slept_ += sleep;
   return slept_ < kWaitBoundMilliseconds;
 }

@@ -8,11 +8,13 @@
 # sample board made by the installed board tool what EXAMPLE_CHECKS/expected holds; and the
 # installed privlvl on a board of the installed board tool. Under /usr the package is found with
 # no search path set.
-#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS [DOCS]
-# DOCS is where the guide and the examples are, PREFIX/share/doc/kiv when none is given; the
-# guide and the manual page may be compressed, as Debian's packages have them.
+#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS [DOCS [PYTHON_DOCS]]
+# DOCS is where the guide and the examples are, PREFIX/share/doc/kiv when none is given, and
+# PYTHON_DOCS where the Python examples are, DOCS when none is given; the guide and the manual
+# page may be compressed, as Debian's packages have them.
 set -euo pipefail
 prefix=$1 consumers=$2 examples=$3 docs=${4:-$1/share/doc/kiv}
+python_docs=${5:-$docs}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export CMAKE_GENERATOR=Ninja
@@ -101,3 +103,21 @@ grep -v '^#' "$examples/cases.txt" | while read -r name program expected argumen
   done
 done
 echo "installed examples build by find_package with either library and by pkg-config and print what they should"
+
+# The Python module, where the build made it: Debian's python3 imports it from where it was installed,
+# under /usr with no search path, and the Python examples print what the C ones print.
+module=$(find "$prefix"/lib* -path '*-packages/kiv/__init__.py' 2>/dev/null | head -n 1)
+if [ -n "$module" ]; then
+  [ "$prefix" = /usr ] || export PYTHONPATH=${module%/kiv/__init__.py}
+  /usr/bin/python3 -c 'import kiv' || { echo "python3 does not import the installed kiv" >&2; exit 1; }
+  ran=$(grep -v '^#' "$examples/cases.txt" | while read -r name program expected arguments; do
+    [ -f "$python_docs/examples/$program.py" ] || continue
+    # shellcheck disable=SC2086 # the arguments of a case are words
+    "$examples/check_example.sh" "$prefix/bin/makeboard" "$examples/expected/$expected" \
+      "$python_docs/examples/$program.py" $arguments >&2 ||
+      { echo "example $name in Python, installed, failed" >&2; exit 1; }
+    echo "$name"
+  done | wc -l)
+  [ "$ran" -gt 0 ] || { echo "no Python example installed in $python_docs/examples" >&2; exit 1; }
+  echo "installed Python module imports and its $ran examples print what they should"
+fi

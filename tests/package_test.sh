@@ -25,7 +25,8 @@ if ! (cd "$work/kiv" && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
   tail -n 40 "$work/build.log" >&2
   exit 1
 fi
-if grep -E '(: warning:|^CMake Warning \(dev\))' "$work/build.log" >&2; then
+# lto-wrapper's note that it optimises the Python module's link serially says nothing of the code.
+if grep -E '(: warning:|^CMake Warning \(dev\))' "$work/build.log" | grep -v '^lto-wrapper: warning: using serial compilation' >&2; then
   echo "the packages' build gave the warnings above" >&2
   exit 1
 fi
@@ -40,7 +41,7 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq
   { cat "$work/apt.log" >&2; exit 1; }
 trap 'dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 mapfile -t files < <(dpkg -L "${packages[@]}")
-"$tests/check_installed.sh" /usr "$tests/install" "$source/examples" /usr/share/doc/libkiv-dev
+"$tests/check_installed.sh" /usr "$tests/install" "$source/examples" /usr/share/doc/libkiv-dev /usr/share/doc/python3-kiv
 
 dpkg --purge "${packages[@]}" >/dev/null
 left=0
@@ -52,7 +53,7 @@ for package in "${packages[@]}"; do
 done
 for path in "${files[@]}"; do
   # Only the directories of their own go with the packages: /usr/include stays.
-  if [ -f "$path" ] || [ -L "$path" ] || { [ -d "$path" ] && [[ $path =~ /(kiv|libkiv-dev|libkiv0|kiv-tools)$ ]]; }; then
+  if [ -f "$path" ] || [ -L "$path" ] || { [ -d "$path" ] && [[ $path =~ /(kiv|libkiv-dev|libkiv0|kiv-tools|python3-kiv)$ ]]; }; then
     echo "left after the purge: $path" >&2
     left=1
   fi

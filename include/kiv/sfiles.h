@@ -22,6 +22,13 @@ extern "C" {
  * operation locks or unlocks anything. */
 KIV_EXPORT extern int16_t IsShare;
 
+/* The sleep after each refused attempt of a wait for another node: fsopen's, and the lock's of
+ * every transfer and of fslock, and so every wait of the toolkit. It is called with the
+ * milliseconds to sleep and sleeps them; at first it points to the host's own sleep. A program
+ * may point it at a routine of its own that sleeps as long, for instance to end a wait that its
+ * user no longer wants by an exception or a longjmp: no lock of the wait is held during a sleep. */
+KIV_EXPORT extern void (*KivWaitRoutine)(unsigned milliseconds);
+
 /* Checks once whether the file-sharing service is installed; stores and returns the answer
  * (1 or 0) in IsShare. */
 KIV_EXPORT int16_t KivCheckForShareExe(void);

@@ -1,0 +1,129 @@
+"""The board from Python: start-up, the configuration records, the numbered files, the users,
+the searches and the counters, on a sample board."""
+
+import os
+import struct
+
+import pytest
+
+import kiv
+from conftest import CONFERENCES, FILE_AREAS, USERS, key_of, make_board
+
+
+def test_start_up_reads_the_node_and_the_main_directory(node, place):
+    before = os.getcwd()
+    with kiv.Board(node) as board:
+        assert os.path.samefile(os.getcwd(), node)
+        assert (board.number_of_users, board.number_of_message_areas, board.number_of_file_areas) == (
+            USERS, CONFERENCES, FILE_AREAS)
+        assert board.supplemental_length == 10 * CONFERENCES + 2 * FILE_AREAS and board.is_share
+        assert os.path.samefile(board.sysdat2.read().Node1sMainDirectory, place / "BOARD")
+    assert board.closed and os.getcwd() == before
+
+
+def test_one_board_at_a_time_and_a_closed_board_refuses(node):
+    with kiv.Board(node) as board:
+        with pytest.raises(RuntimeError, match="one board"):
+            kiv.Board(node)
+    with pytest.raises(kiv.Error, match="The board is closed"):
+        board.node.read()
+    with kiv.Board(node) as again:  # a closed board leaves the toolkit to start again
+        assert again.node.read().NodeSecurityLevel == 10
+    kiv.Board(node)  # let go of without closing: closed as it goes
+    with kiv.Board(node):
+        with pytest.raises(kiv.Error, match="The board is closed"):  # not the board open now
+            again.users.read(1)
+    with pytest.raises(ValueError):
+        kiv.Board(node + "\0/elsewhere")
+
+
+def test_configuration_records_read_write_and_change(board, node):
+    record = board.node.read()
+    assert record.NodeSecurityLevel == 10
+    record.NodeSecurityLevel = 20
+    record.ATZString = "ATZ1"
+    board.node.write(record)
+    with open(os.path.join(node, "NODE.DAT"), "rb") as raw:
+        assert struct.unpack_from("<h", raw.read(), 119)[0] == 20
+    assert board.node.change("NodeSecurityLevel", 30) == 20
+    assert board.node.change("ATZString", "AT") == "ATZ1"
+    again = board.node.read(into=record)
+    assert again is record and (record.NodeSecurityLevel, record.ATZString) == (30, "AT")
+    with open(os.path.join(node, "NODE.DAT"), "rb") as raw:
+        assert raw.read()[131:136] == b"AT\0\x31\0"  # the text's bytes after its NUL stay
+
+
+def test_a_bad_value_is_refused_before_anything_is_written(board, node):
+    path = os.path.join(node, "NODE.DAT")
+    stamp, content = os.stat(path).st_mtime_ns, open(path, "rb").read()
+    for field, value in [("NodeSecurityLevel", 40000), ("ATZString", "A" * 16), ("ATZString", "€"),
+                         ("ReservedDataArea", b"x")]:
+        with pytest.raises(ValueError):
+            board.node.change(field, value)
+    with pytest.raises(TypeError):
+        board.node.write(kiv.USERSDATA())
+    assert open(path, "rb").read() == content and os.stat(path).st_mtime_ns == stamp
+
+
+def test_doors_tmp_in_a_directory_of_the_callers(board, place):
+    (place / "DOORS.TMP").write_bytes(bytes(range(256)))
+    doors = board.doors(place)
+    assert bytes(doors.read().Data) == bytes(range(256))
+    doors.write(kiv.DOORSTMPDATA(bytes(256)))
+    assert (place / "DOORS.TMP").read_bytes() == bytes(256)
+
+
+def test_users_by_number_by_key_counted_and_iterated(board):
+    assert len(board.users) == USERS
+    posted = [user.MessagesPosted for user in board.users]
+    assert posted == [n - 1 for n in range(1, USERS + 1)]
+    assert board.users.find(key_of(3)) == 3 and board.users.find(5 * 40503) == 5  # an alias
+    assert board.users.find(12345) is None and board.users.by_key(12345) is None
+    assert board.users.by_key(key_of(2)).MessagesPosted == 1
+    assert sorted(board.users.keys()) == board.users.keys() and len(board.users.keys(aliases=True)) == USERS
+    user = board.users.read(4)
+    user.MessagesPosted = 99
+    board.users.write(4, user)
+    assert board.users.read(4).MessagesPosted == 99
+    board.users.write(USERS + 1, user)  # one more record at the end
+    assert len(board.users) == USERS + 1
+
+
+def test_counters_and_supplemental_records(board):
+    before = board.users.read_supplemental(2).conference(3).WaitingMessages
+    board.update_from_and_to(key_of(1), key_of(2), 3)
+    assert board.users.read(1).MessagesPosted == 1
+    assert board.users.read_supplemental(2).conference(3).WaitingMessages == before + 1
+    board.adjust_waiting_messages(key_of(2), 3, -1000)
+    assert board.users.read_supplemental(2).conference(3).WaitingMessages == 0
+    record = board.users.read_supplemental(2)
+    record.conference(1).WaitingMessages = 12
+    board.users.write_supplemental(2, record)
+    assert board.users.read_supplemental(2) == record
+    for bad in [lambda: board.update_from_and_to(-1, 1, 1), lambda: board.update_from_and_to(1, 1 << 32, 1),
+                lambda: board.adjust_waiting_messages(1, 1, 1 << 15), lambda: board.users.read(0),
+                lambda: board.users.read(1 << 15)]:
+        with pytest.raises(ValueError):
+            bad()
+
+
+def test_conferences_message_indexes_and_file_areas(board):
+    assert len(board.conferences) == CONFERENCES and len(board.file_areas) == FILE_AREAS
+    assert isinstance(board.conferences.read(1), kiv.MCONFDATA) and len(board.file_areas.read(2).Data) == 1280
+    index = board.message_index(2)
+    assert len(index) == 0 and index.search(10) is None and index.get_next(10) is None
+    for n, number in enumerate([10, 20, 30], 1):
+        index.write(n, kiv.MIDXDATA(MessageNumber=number))
+    other = board.message_index(3)  # another conference's file: the one before is closed first
+    other.write(1, kiv.MIDXDATA(MessageNumber=-5))
+    assert [index.search(n) for n in (20, 25, 5)] == [2, None, None]
+    assert [index.get_next(n) for n in (5, 15, 30, 31)] == [1, 2, 3, None]
+    assert other.get_next(-100) == 1 and len(other) == 1 and len(index) == 3
+    pointers = board.pointers(2)
+    pointers.write(1, kiv.MPTRDATA(bytes([7]) * 239))
+    assert pointers.read(1).Data == bytes([7]) * 239 and len(pointers) == 1
+
+
+def test_a_board_with_aliases_disabled(place):
+    with kiv.Board(make_board(place, "--no-aliases")) as board:
+        assert board.users.find(5 * 40503) is None and board.users.keys(aliases=True) == []
