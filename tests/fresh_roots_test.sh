@@ -2,10 +2,10 @@
 # Two fresh Debian 12 roots, as root, each a new user's machine: in the first the README's commands
 # pass as they stand (an ordinary user's tools/setup first, which names what root installs and no
 # package that only root's tests use; then, as root, tools/demo and the test command); in the
-# second, `apt-get install ./*.deb` of the built packages gives a working privlvl, kiv.pc and
-# find_package(kiv) (check_installed.sh under /usr). The two run at once, from one base tarball
-# that mmdebstrap makes once; the tarball and the packages that apt fetches in each root are kept
-# in the cache, so that a later run downloads only what changed.
+# second, `apt-get install ./*.deb` of the built packages gives a working privlvl, kiv.pc,
+# find_package(kiv) and `import kiv` (check_installed.sh under /usr). The two run at once, from
+# one base tarball that mmdebstrap makes once; the tarball and the packages that apt fetches in
+# each root are kept in the cache, so that a later run downloads only what changed.
 #   fresh_roots_test.sh PACKAGES_DIRECTORY
 # The cache is $KIV_ROOTS_CACHE, else /var/cache/kiv.
 set -euo pipefail
@@ -89,7 +89,8 @@ packages_root() {
     grep -q "new security level is 42" /tmp/privlvl.out || { echo "FAIL: the installed privlvl changed no level"; exit 1; }
     pkg-config --modversion kiv
     apt-get install -y -qq --no-install-recommends g++ cmake ninja-build >/dev/null
-    cd /usr/src/kiv && tests/check_installed.sh /usr tests/install examples /usr/share/doc/libkiv-dev
+    cd /usr/src/kiv && tests/check_installed.sh /usr tests/install examples /usr/share/doc/libkiv-dev \
+      /usr/share/doc/python3-kiv
     apt-get autoclean -qq'
 }
 
