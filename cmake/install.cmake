@@ -6,8 +6,8 @@ include(CMakePackageConfigHelpers)
 
 set(KIV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 
-install(TARGETS privlvl makeboard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/privlvl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS privlvl kivboard makeboard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/privlvl.1 docs/kivboard.1 docs/makeboard.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/toolkit.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples as a project of their own, built on the installed package.
 install(FILES examples/CMakeLists.txt examples/listusers.c examples/readtext.c examples/postmessage.cpp

@@ -48,6 +48,8 @@ bool HoldsUnwrittenBytes(std::FILE* stream);
 
 // Length of the open file, the position left where it was; -1 on failure.
 long filelength(int handle);
+// Cuts the open file to `size` bytes or extends it with zero bytes; 0, or -1 with errno.
+int chsize(int handle, long size);
 
 // Last-modification date and time of an open file, at the host's full precision: nanoseconds
 // on a POSIX host, 100-nanosecond steps on Windows, both exact in this form.

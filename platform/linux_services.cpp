@@ -1,9 +1,11 @@
 // File lengths, stamps and the delay on Linux.
 //
-// Lengths are those of fstat, refused with EOVERFLOW beyond what a long holds. Stamps are the
+// Lengths are those of fstat, refused with EOVERFLOW beyond what a long holds, and set with
+// ftruncate. Stamps are the
 // modification time at the file system's full precision, set with futimens so that the access
 // time stays; a delay sleeps out the whole time, through signals that cut a sleep short.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -21,6 +23,13 @@ long filelength(int handle) {
     return -1;
   }
   return long(st.st_size);
+}
+
+int chsize(int handle, long size) {
+  int result;
+  do result = ftruncate(handle, off_t(size));
+  while (result != 0 && errno == EINTR);
+  return result;
 }
 
 int host::GetFtime(int handle, ftime* stamp) {

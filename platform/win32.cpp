@@ -379,6 +379,13 @@ long filelength(int handle) {
   return long(length);
 }
 
+int chsize(int handle, long size) {
+  const errno_t error = _chsize_s(handle, size);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
 int host::GetFtime(int handle, ftime* stamp) {
   FILETIME lastWrite;
   if (!GetFileTime(HandleOf(handle), nullptr, nullptr, &lastWrite)) return Failed();

@@ -98,3 +98,11 @@ uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
 uint16_t fswrite(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
   return LockedTransfer(stream, size, count, [&] { return fswritelocked(buffer, size, count, stream); });
 }
+
+int16_t fschsize(FILE* stream, int32_t length) {
+  if (length < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return dos::chsize(fileno(stream), long(length)) == 0 ? 0 : -1;
+}

@@ -20,8 +20,9 @@ trap 'rm -rf "$work"' EXIT
 export CMAKE_GENERATOR=Ninja
 
 libdir=$(dirname "$(find "$prefix"/lib* -name libkiv.a | head -n 1)")
-for file in bin/privlvl bin/makeboard share/man/man1/privlvl.1 include/kiv/export.h include/kiv/general.h \
-            include/kiv/sfiles.h include/kiv/version.h "${libdir#"$prefix"/}"/libkiv.so "${libdir#"$prefix"/}"/libkiv.so.0 \
+for file in bin/privlvl bin/kivboard bin/makeboard share/man/man1/privlvl.1 share/man/man1/kivboard.1 \
+            share/man/man1/makeboard.1 include/kiv/export.h include/kiv/general.h include/kiv/sfiles.h \
+            include/kiv/version.h "${libdir#"$prefix"/}"/libkiv.so "${libdir#"$prefix"/}"/libkiv.so.0 \
             "${libdir#"$prefix"/}"/cmake/kiv/kivConfig.cmake "${libdir#"$prefix"/}"/pkgconfig/kiv.pc \
             "${docs#"$prefix"/}"/toolkit.md "${docs#"$prefix"/}"/examples/CMakeLists.txt; do
   [ -f "$prefix/$file" ] || [ -f "$prefix/$file.gz" ] || { echo "not installed: $file" >&2; exit 1; }

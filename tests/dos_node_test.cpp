@@ -424,3 +424,39 @@ TEST_F(DosNodeTest, DosLockOnAReadOnlyHandleIsSharedWithReadOnlyToolkitHandles) 
 }
 
 }  // namespace
+
+// The board tool beside a DOS node: while the DOS node counts the posts of user 2 under the lock
+// of its record, kivboard sets another field of the same record and checks the board, again and
+// again. Every check finds nothing, and every count of the DOS node is in the file beside the
+// field set last.
+TEST_F(DosNodeTest, BoardToolBesideADosNodeUndoesNoChangeAndFindsNothing) {
+  constexpr int kDosPosts = 1000;
+  const std::size_t postedAt = 256 + 181, setAt = 256 + 185;
+  const std::uint32_t before = ValueAt(ReadFile(Users()), postedAt, 4);
+  const std::vector<std::string> script = {"open BOARD\\MWORK\\USERS.DAT 42", "waitfor GO",
+                                           "incr " + std::to_string(kDosPosts) + " 256 256 181 4", "close"};
+  DosNode dos(dir.path(), script);
+  Signal("GO");
+  std::future<std::string> reports = std::async(std::launch::async, [&] {
+    std::string all;
+    for (std::size_t i = 0; i < script.size(); ++i) all += dos.Next() + "\n";
+    return all;
+  });
+  const kivtest::Environment fast = {{"KIV_FAST_HANDOFF", "1"}};
+  int rounds = 0;
+  do {
+    ++rounds;
+    char value[16];
+    std::snprintf(value, sizeof value, "Reserved2=%02x", rounds % 256);
+    const auto set = kivtest::RunProgram(KIV_KIVBOARD_PATH, {"set", "USERS.DAT", "2", value}, board.node, fast);
+    EXPECT_EQ(set.exitStatus, 0) << set.output;
+    const auto check = kivtest::RunProgram(KIV_KIVBOARD_PATH, {"check"}, board.node, fast);
+    EXPECT_EQ(check.exitStatus, 0) << check.output;
+  } while (rounds < 3 || reports.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready);
+  const std::string done = reports.get();
+  EXPECT_NE(done.find(": ok busy"), std::string::npos) << done;
+  dos.Expect({"end"});
+  const std::string users = ReadFile(Users());
+  EXPECT_EQ(ValueAt(users, postedAt, 4), before + kDosPosts);
+  EXPECT_EQ(static_cast<unsigned char>(users[setAt]), rounds % 256) << rounds << " rounds";
+}

@@ -2,9 +2,9 @@
 # The board tool as an operator uses it: an option is never taken for the directory, the main
 # directory that SYSDAT2.DAT names (a drive letter, a relative path) is where privlvl finds it,
 # and a file left out is missing.
-#   makeboard_test.sh MAKEBOARD PRIVLVL
+#   makeboard_test.sh MAKEBOARD PRIVLVL VERSION
 set -uo pipefail
-makeboard=$1 privlvl=$2
+makeboard=$1 privlvl=$2 version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -24,13 +24,16 @@ done <<'CASES'
 -x board|unknown option -x
 |no DIRECTORY given
 board --users|--users needs N
-board --users 32768|invalid --users '32768'
+board --users 32768|invalid --users '32768': a number from 0 to 32767
+board --users 40000|invalid --users '40000': a number from 0 to 32767
+board --conferences 3000 --file-areas 2000|may not exceed 32767
 board --level=abc|invalid --level 'abc'
 board --main-directory=|invalid --main-directory ''
 board --no-aliases=1|--no-aliases takes no value
 one two|one directory only, not one and two
 CASES
 
+[ "$("$makeboard" --version)" = "makeboard (kiv) $version" ] || fail "makeboard --version printed '$("$makeboard" --version)'"
 output=$("$makeboard" board --help)
 [[ $output == "usage: makeboard [OPTION...] DIRECTORY"* && $output == *--main-directory* ]] ||
   fail "makeboard --help printed '$output'"
@@ -43,7 +46,12 @@ output=$("$makeboard" board --help)
 long=$(printf 'C:\\%078d' 0)  # 81 characters: no room for the NUL
 while IFS='|' read -r name main environment expected; do
   rm -rf "${work:?}/$name"
-  node=$("$makeboard" "$name" --main-directory "$main" 2>/dev/null) || { fail "makeboard $name: status $?"; continue; }
+  if [ ${#main} -le 64 ]; then
+    node=$("$makeboard" "$name" --main-directory "$main" 2>/dev/null) || { fail "makeboard $name: status $?"; continue; }
+  else  # longer than the board tool makes: the field written as another program would
+    node=$("$makeboard" "$name" --main-directory 'C:\BBS' 2>/dev/null) || { fail "makeboard $name: status $?"; continue; }
+    printf '%s' "$main" | dd of="$node/SYSDAT2.DAT" conv=notrunc status=none
+  fi
   { cmp -s -n ${#main} <(printf '%s\0' "$main") "$node/SYSDAT2.DAT" && [ "$(stat -c %s "$node/SYSDAT2.DAT")" -eq 256 ]; } ||
     fail "$name: SYSDAT2.DAT does not name $main"
   # shellcheck disable=SC2086 # the environment is words
@@ -51,13 +59,35 @@ while IFS='|' read -r name main environment expected; do
   [[ $output == *"$expected" ]] || fail "$name: privlvl printed '$output', not '$expected'"
 done <<CASES
 drive|C:\\BBS|KIV_DRIVE_C=$work/drive|new security level is 44.
+above-the-drive|C:\\..\\BBS|KIV_DRIVE_C=$work/above-the-drive|new security level is 44.
 drive-lower-case|c:\\bbs\\main|KIV_DRIVE_C=$work/drive-lower-case|new security level is 44.
 no-drive|C:\\BBS||Unable to open: SYSDAT1.DAT
 relative|..\\MAIN||new security level is 44.
 unterminated|$long|KIV_DRIVE_C=$work/unterminated|Main directory in SYSDAT2.DAT is longer than 80 characters
 CASES
-{ [ -f drive/BBS/MWORK/USERS.DAT ] && [ -f relative/MAIN/SYSDAT1.DAT ]; } || fail "the main directories are not where SYSDAT2.DAT names them"
-"$makeboard" too-long --main-directory "${long}X" 2>/dev/null && fail "a main directory of 82 characters was accepted"
+{ [ -f drive/BBS/MWORK/USERS.DAT ] && [ -f relative/MAIN/SYSDAT1.DAT ] && [ -f above-the-drive/BBS/SYSDAT1.DAT ]; } ||
+  fail "the main directories are not where SYSDAT2.DAT names them"
+
+# What the toolkit cannot use, or what lies outside DIRECTORY or behind a link, is refused with
+# status 1 before any byte is written; a board already there is overwritten only with --force.
+mkdir -p linked/BOARD outside && ln -s "$work/outside" linked/BOARD/MWORK
+mkdir -p existing/NODE1 && echo before >existing/NODE1/NODE.DAT
+while IFS='|' read -r name main message; do
+  output=$("$makeboard" "$name" ${main:+--main-directory "$main"} 2>&1)
+  status=$?
+  [ "$status" -eq 1 ] || fail "makeboard $name: status $status, not 1"
+  [[ $output == *"$message"* ]] || fail "makeboard $name printed '$output', not '$message'"
+  [ -z "$(find "$name" outside -type f ! -path existing/NODE1/NODE.DAT 2>/dev/null)" ] || fail "makeboard $name wrote $(find "$name" outside -type f)"
+done <<CASES
+too-long|C:\\$(printf '%064d' 0)|longer than the 64 characters
+rooted|\\X|outside $work/rooted
+climbing|..\\..\\X|outside $work/climbing
+linked||$work/linked/BOARD/MWORK is a link
+existing||exists: a board is there already (--force overwrites it)
+CASES
+[ "$(cat existing/NODE1/NODE.DAT)" = before ] || fail "makeboard replaced the NODE.DAT of a board already there"
+{ "$makeboard" existing --force >/dev/null && [ "$(stat -c %s existing/NODE1/NODE.DAT)" -eq 256 ]; } ||
+  fail "makeboard --force did not overwrite"
 
 node=$("$makeboard" without --without USERS.IDX --without NODE.DAT)
 for file in NODE1/SYSDAT2.DAT BOARD/SYSDAT1.DAT BOARD/MWORK/USERS.DAT BOARD/MWORK/ALIAS.IDX; do

@@ -318,4 +318,20 @@ TEST_F(SharedFileTest, ShortReadGivesTheCountOfWholeItems) {
   std::fclose(stream);
 }
 
+// fschsize cuts the file or extends it with zero bytes, as DOS's chsize, and leaves the stream's
+// position where it was; a negative length is refused.
+TEST_F(SharedFileTest, ChsizeCutsOrExtendsWithZerosAndKeepsThePosition) {
+  std::FILE* stream = Open();
+  ASSERT_EQ(std::fseek(stream, 100, SEEK_SET), 0);
+  EXPECT_EQ(fschsize(stream, 300), 0);
+  EXPECT_EQ(kivtest::ReadFile(file), kivtest::Bytes(256, 'a') + kivtest::Bytes(44, 'b'));
+  EXPECT_EQ(fschsize(stream, 310), 0);
+  EXPECT_EQ(kivtest::ReadFile(file), kivtest::Bytes(256, 'a') + kivtest::Bytes(44, 'b') + kivtest::Bytes(10, '\0'));
+  EXPECT_EQ(std::ftell(stream), 100);
+  errno = 0;
+  EXPECT_EQ(fschsize(stream, -1), -1);
+  EXPECT_EQ(errno, EINVAL);
+  std::fclose(stream);
+}
+
 }  // namespace

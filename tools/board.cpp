@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <kiv/general.h>
+
+#include "dos.h"
 
 namespace kivboard {
 namespace fs = std::filesystem;
@@ -24,15 +28,13 @@ class Files {
  public:
   explicit Files(const std::vector<std::string>& leftOut) : leftOut_(leftOut) {}
 
+  bool Written(const fs::path& path) const {
+    return std::find(leftOut_.begin(), leftOut_.end(), path.filename().string()) == leftOut_.end();
+  }
+
   // Writes the file from `records` pieces that `piece` gives one after the other.
   void Pieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) const {
-    if (std::find(leftOut_.begin(), leftOut_.end(), path.filename().string()) != leftOut_.end()) return;
-    // Only a regular file is written over: the open of a FIFO would wait for a reader without end.
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-      throw std::runtime_error(path.string() + " is not a regular file");
-    }
+    if (!Written(path)) return;
     std::FILE* file = std::fopen(path.string().c_str(), "wb");
     bool written = file != nullptr;
     for (std::size_t r = 0; written && r < records; ++r) {
@@ -113,6 +115,17 @@ void WriteMWork(const Files& files, const fs::path& mwork, const BoardSize& size
 
   files.Records(mwork / "USERS.IDX", Index(size.users, 2654435761u));
   if (size.aliases) files.Records(mwork / "ALIAS.IDX", Index(size.users, 40503u));
+
+  // Each conference's files: its messages numbered from 1 in the index, a blank pointer record
+  // each, and an empty text file.
+  std::vector<MIDXDATA> messages(std::size_t(size.messages), Blank<MIDXDATA>());
+  for (int m = 0; m < size.messages; ++m) messages[std::size_t(m)].MessageNumber = m + 1;
+  const std::vector<MPTRDATA> pointers(std::size_t(size.messages), Blank<MPTRDATA>());
+  for (int c = 1; c <= size.conferences; ++c) {
+    files.Records(mwork / ConferenceFile(c, "IDX"), messages);
+    files.Records(mwork / ConferenceFile(c, "PTR"), pointers);
+    files.Bytes(mwork / ConferenceFile(c, "TXT"), "", 0);
+  }
 }
 
 // Node 1's directory: SYSDAT2.DAT naming the main directory, and NODE.DAT.
@@ -134,19 +147,47 @@ void WriteNode(const Files& files, const fs::path& node, const std::string& main
   files.Bytes(node / "NODE.DAT", &record, sizeof record);
 }
 
-#ifdef _WIN32
-constexpr bool kHostDrives = true;  // drive letters are the host's own
-#else
-constexpr bool kHostDrives = false;  // a drive letter stands for its KIV_DRIVE_X
-#endif
-
 // Where the toolkit, run from node 1's directory, finds the main directory that SYSDAT2.DAT
-// names, when the board's root stands for the drive that it names.
-fs::path HostMainDirectory(const fs::path& root, const fs::path& node, const std::string& named) {
-  std::string path = named;
-  std::replace(path.begin(), path.end(), '\\', '/');
-  if (!kHostDrives && DriveLetter(named) != '\0') return root / fs::path(path.substr(2)).relative_path();
-  return node / path;  // an absolute path stands for itself
+// names, with the board's root standing for its drive: through the toolkit's own routine, so that
+// the board is written where every node reads it ('C:\..\BBS' is <root>/BBS).
+fs::path HostMainDirectory([[maybe_unused]] const fs::path& root, const fs::path& node, const std::string& named) {
+  std::optional<std::string> host;
+#ifndef _WIN32  // on Windows a drive letter is the host's own
+  if (const char drive = DriveLetter(named)) {
+    const std::string variable = std::string("KIV_DRIVE_") + drive;
+    const char* before = std::getenv(variable.c_str());
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv(variable.c_str(), root.string().c_str(), 1);
+    host = dos::HostPath(named.c_str());
+    if (saved) setenv(variable.c_str(), saved->c_str(), 1);
+    else unsetenv(variable.c_str());
+    return fs::path(*host).lexically_normal();
+  }
+#endif
+  const bool rooted = DriveLetter(named) != '\0' || named[0] == '\\' || named[0] == '/';
+  host = dos::HostPath(rooted ? named.c_str() : (node.string() + "\\" + named).c_str());
+  return fs::path(host ? *host : named).lexically_normal();
+}
+
+bool Within(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_relative(root);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Refuses a path to write that leads through a link below the root, or that names what is not a
+// regular file, or a file already there unless the board is to be overwritten.
+void CheckWritable(const fs::path& root, const fs::path& path, bool overwrite) {
+  fs::path walked = root;
+  for (const fs::path& component : path.lexically_relative(root)) {
+    walked /= component;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(walked, error);
+    if (fs::is_symlink(status)) throw std::runtime_error(walked.string() + " is a link: nothing is written through one");
+    if (walked == path && fs::exists(status)) {
+      if (!fs::is_regular_file(status)) throw std::runtime_error(path.string() + " is not a regular file");
+      if (!overwrite) throw std::runtime_error(path.string() + " exists: a board is there already (--force overwrites it)");
+    }
+  }
 }
 
 void CheckLayout(const BoardLayout& layout) {
@@ -155,12 +196,31 @@ void CheckLayout(const BoardLayout& layout) {
       throw std::runtime_error("no file of the board is named " + name);
     }
   }
-  if (layout.mainDirectory.size() > sizeof(SYSDAT2DATA::Node1sMainDirectory)) {
-    throw std::runtime_error("main directory longer than SYSDAT2.DAT holds: " + layout.mainDirectory);
+  if (layout.mainDirectory.size() > kLongestMainDirectory) {
+    throw std::runtime_error("main directory longer than the 64 characters that the toolkit extends by MWORK's names: " +
+                             layout.mainDirectory);
   }
 }
 
+// Every file that the board is made of, where it goes.
+std::vector<fs::path> Plan(const Board& board, const BoardSize& size) {
+  std::vector<fs::path> paths = {board.node / "NODE.DAT", board.node / "SYSDAT2.DAT", board.main / "SYSDAT1.DAT"};
+  for (const char* name : {"MCONF.DAT", "FAREA.DAT", "USERS.DAT", "USERS.SUP", "USERS.IDX", "ALIAS.IDX"}) {
+    paths.push_back(board.main / "MWORK" / name);
+  }
+  for (int c = 1; c <= size.conferences; ++c) {
+    for (const char* extension : {"IDX", "PTR", "TXT"}) paths.push_back(board.main / "MWORK" / ConferenceFile(c, extension));
+  }
+  return paths;
+}
+
 }  // namespace
+
+std::string ConferenceFile(int conference, const char* extension) {
+  char name[16];
+  std::snprintf(name, sizeof name, "M%04d.%s", conference, extension);
+  return name;
+}
 
 const std::vector<std::string> BoardFiles = {"NODE.DAT",  "SYSDAT2.DAT", "SYSDAT1.DAT", "MCONF.DAT", "FAREA.DAT",
                                              "USERS.DAT", "USERS.SUP",   "USERS.IDX",   "ALIAS.IDX"};
@@ -172,17 +232,26 @@ char DriveLetter(const std::string& dosPath) {
 
 Board MakeBoard(const fs::path& root, const BoardSize& size, const BoardLayout& layout) {
   CheckLayout(layout);
-  const fs::path node = fs::absolute(root) / "NODE1";
+  const fs::path top = fs::absolute(root).lexically_normal();
+  const fs::path node = top / "NODE1";
   std::string named = layout.mainDirectory;
-  fs::path main = fs::absolute(root) / "BOARD";
+  fs::path main = top / "BOARD";
   if (named.empty()) {
     named = main.string();
     if (named.size() > kLongestMainDirectory) throw std::runtime_error("main directory path too long for the toolkit: " + named);
   } else {
-    main = HostMainDirectory(fs::absolute(root), node, named);
+    main = HostMainDirectory(top, node, named);
+    if (!Within(top, main)) {
+      throw std::runtime_error("the main directory " + named + " is " + main.string() + ", outside " + top.string() +
+                               ": nothing is written outside the board's directory");
+    }
   }
+  const Board board{main, node};
   const Files files(layout.leftOut);
-  fs::create_directories(main);
+  for (const fs::path& path : Plan(board, size)) {
+    if (files.Written(path)) CheckWritable(top, path, layout.overwrite);
+  }
+  fs::create_directories(main / "MWORK");
   fs::create_directories(node);
 
   SYSDAT1DATA system = Blank<SYSDAT1DATA>();
@@ -191,7 +260,7 @@ Board MakeBoard(const fs::path& root, const BoardSize& size, const BoardLayout& 
   WriteMWork(files, main / "MWORK", size);
 
   WriteNode(files, node, named, size);
-  return {main, node};
+  return board;
 }
 
 }  // namespace kivboard

@@ -12,18 +12,20 @@ struct BoardSize {
   int users = 10;
   int conferences = 4;
   int fileAreas = 3;
+  int messages = 0;          // records of each conference's Mnnnn.IDX and Mnnnn.PTR
   bool aliases = true;       // AliasesEnabled in SYSDAT1.DAT, and ALIAS.IDX written
   std::int16_t level = 10;   // NodeSecurityLevel in NODE.DAT
 };
 
 // Where the board's files go, and which of them are left out.
 struct BoardLayout {
-  // The main directory as SYSDAT2.DAT names it, up to 81 characters (81 leave no NUL); empty
-  // names <root>/BOARD by its absolute path. A drive letter "X:" stands for <root>, which the
-  // toolkit finds with KIV_DRIVE_X=<root> (on Windows it is the host's own drive); a relative
-  // path is taken from node 1's directory.
+  // The main directory as SYSDAT2.DAT names it, up to 64 characters (the toolkit extends it by
+  // MWORK's names); empty names <root>/BOARD by its absolute path. A drive letter "X:" stands for
+  // <root>, which the toolkit finds with KIV_DRIVE_X=<root> (on Windows it is the host's own
+  // drive); a relative path is taken from node 1's directory. It must lie within <root>.
   std::string mainDirectory;
   std::vector<std::string> leftOut;  // names of the board's files not to write, as in BoardFiles
+  bool overwrite = true;             // false: a board's file already there is refused
 };
 
 struct Board {
@@ -36,14 +38,19 @@ struct Board {
 // USERS.DAT, USERS.SUP, USERS.IDX and ALIAS.IDX (written only with aliases).
 extern const std::vector<std::string> BoardFiles;
 
+// The name of a conference's file: "M0007.IDX" for conference 7 and "IDX".
+std::string ConferenceFile(int conference, const char* extension);
+
 // The drive letter, upper-cased, that a DOS path starts with ("C:\BBS"), or '\0'.
 char DriveLetter(const std::string& dosPath);
 
 // Makes the main directory with SYSDAT1.DAT and MWORK (<root>/BOARD unless the layout names
-// another) and <root>/NODE1 with NODE.DAT and SYSDAT2.DAT. Throws std::runtime_error when a file
-// cannot be written, a name to leave out is not one of BoardFiles, or the main directory is too
-// long: an absolute path that the toolkit cannot extend by MWORK's names, or a name that does
-// not fit SYSDAT2.DAT.
+// another) and <root>/NODE1 with NODE.DAT and SYSDAT2.DAT. The main directory is found as the
+// toolkit finds it, run from node 1's directory. Writes nothing outside <root> and nothing
+// through a link within it. Throws std::runtime_error, before anything is written, when a name to
+// leave out is not one of BoardFiles, the main directory is longer than the toolkit can extend
+// or lies outside <root>, a path to write passes through a link, or (unless the layout says to
+// overwrite) a file of the board is there already; and when a file cannot be written.
 Board MakeBoard(const std::filesystem::path& root, const BoardSize& size, const BoardLayout& layout = {});
 
 }  // namespace kivboard

@@ -68,6 +68,12 @@ KIV_EXPORT void fsunlock(FILE *stream, int32_t offset, uint32_t length);
 KIV_EXPORT uint16_t fsreadlocked(void *buffer, uint16_t size, uint16_t count, FILE *stream);
 KIV_EXPORT uint16_t fswritelocked(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
 
+/* Sets the length of the file open on the stream to `length` bytes, cutting it or extending it
+ * with zero bytes, as DOS's chsize does; the stream's position stays where it was. Returns 0, or
+ * -1 with errno. Takes no lock: a caller that cuts a file other nodes use holds it deny-write.
+ * REQUIRES: a stream opened for writing, holding no unwritten bytes (as none of fsopen's does). */
+KIV_EXPORT int16_t fschsize(FILE *stream, int32_t length);
+
 /* Writes `directory`, one backslash unless it already ends in one, and `fileName` into
  * `destination` and returns it. Only the backslash counts as a separator ("D:" gains one).
  * REQUIRES: room for both lengths, one more and the NUL; `destination` may be `directory`. */

@@ -28,9 +28,9 @@ def key_of(n: int) -> int:
 
 
 def make_board(directory, *options) -> str:
-    """A sample board in directory; returns node 1's directory."""
-    made = subprocess.run([MAKEBOARD, str(directory), "--users", str(USERS), "--conferences", str(CONFERENCES),
-                           "--file-areas", str(FILE_AREAS), *options], check=True, capture_output=True, text=True)
+    """A sample board in directory, in place of one made there before; returns node 1's directory."""
+    made = subprocess.run([MAKEBOARD, str(directory), "--force", "--users", str(USERS), "--conferences",
+                           str(CONFERENCES), "--file-areas", str(FILE_AREAS), *options], check=True, capture_output=True, text=True)
     return made.stdout.strip()
 
 

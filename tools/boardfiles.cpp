@@ -1,0 +1,241 @@
+#include "boardfiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <algorithm>
+
+#include <kiv/general.h>
+#include <kiv/sfiles.h>
+
+#include "dos.h"
+
+namespace kivboard {
+namespace {
+
+// The toolkit's copy moves blocks of this size; a read of the tool holds no lock longer.
+constexpr std::size_t kBlock = 61440;
+
+// Why the main directory cannot be had from SYSDAT2.DAT; empty when it can.
+std::string mainDirectoryProblem;
+
+[[noreturn]] void ThrowFatal(const char* format, ...) {
+  char message[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(message, sizeof message, format, arguments);
+  va_end(arguments);
+  throw Stop(message);
+}
+
+struct Closer {
+  void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using Stream = std::unique_ptr<std::FILE, Closer>;
+
+
+void Look(BoardFile& file) {
+  file.presence = Presence::kMissing;
+  file.length = 0;
+  const std::optional<std::string> host = dos::HostPath(file.dosPath.c_str());
+  struct stat st;
+  if (!host || stat(host->c_str(), &st) != 0) return;
+  file.presence = S_ISREG(st.st_mode) ? Presence::kRegular : S_ISDIR(st.st_mode) ? Presence::kDirectory : Presence::kOther;
+  file.length = long(st.st_size);
+}
+
+// An open that the toolkit would wait a minute for is refused here at once when its cause is the
+// file's permissions, which no node lifts.
+void RequireAccess(const BoardFile& file, int mode) {
+  if (access(HostName(file.dosPath).c_str(), mode) == 0) return;
+  throw Stop(std::string("no permission to ") + (mode & W_OK ? "write " : "read ") + file.name + " (" + HostName(file.dosPath) +
+             "): run as a user who may, such as the board's owner");
+}
+
+Stream Open(const BoardFile& file, const char* mode) {
+  Stream stream(fsopen(file.dosPath.c_str(), mode, KIV_SH_DENYNO));
+  if (!stream) throw Stop("cannot open " + file.name + " (" + HostName(file.dosPath) + "): " + std::strerror(errno));
+  return stream;
+}
+
+[[noreturn]] void HeldElsewhere(const BoardFile& file) {
+  throw Stop(file.name + " stayed locked by another node for a minute: try again when the board is quieter");
+}
+
+// Whole records at a time, each block under a lock of its own unless the caller holds the file.
+// Blocks of whole records of the file, as many as fit the toolkit's copy block (one, when a
+// record is longer); a file of records of no bytes, USERS.SUP without conferences or file areas,
+// is read as bytes.
+std::size_t BlockOf(const BoardFile& file) {
+  const std::size_t record = std::max<std::size_t>(file.recordSize, 1);
+  return record >= kBlock ? record : kBlock / record * record;
+}
+
+void ReadBlocks(BoardFile& file, std::FILE* stream, bool held, const BlockScan& scan = {}) {
+  const std::size_t block = BlockOf(file);
+  // The buffer of the file's last reading is used again (a check reads many files of one size),
+  // and a file that is scanned goes through one block of memory.
+  static std::string scanned;
+  std::string& bytes = scan ? scanned : file.bytes;
+  const std::size_t length = std::size_t(file.length);
+  bytes.resize(scan ? std::max(block, scanned.size()) : length);
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t want = std::min(block, length - done);
+    char* into = &bytes[scan ? 0 : done];
+    errno = 0;
+    const std::size_t got = held ? fsreadlocked(into, 1, uint16_t(want), stream) : fsread(into, 1, uint16_t(want), stream);
+    if (got == 0 && errno == EACCES) HeldElsewhere(file);
+    if (scan && got > 0) scan(file, into, got, done);
+    done += got;
+    if (got < want) break;  // the file has grown shorter since its length was taken
+  }
+  if (scan) file.bytes.clear();
+  else bytes.resize(done);
+  file.length = long(done);
+}
+
+}  // namespace
+
+std::string HostName(const std::string& dosPath) {
+  const std::optional<std::string> host = dos::HostPath(dosPath.c_str());
+  return host ? *host : dosPath;
+}
+
+void StartToolkit() {
+  KivErrorRoutine = ThrowFatal;
+  KivCheckForShareExe();
+}
+
+void EnterBoard(const std::string& directory) {
+  if (chdir(directory.c_str()) != 0) throw Stop("cannot enter node 1's directory " + directory + ": " + std::strerror(errno));
+  const BoardFile sysdat2 = ReadWhole("SYSDAT2.DAT", "SYSDAT2.DAT", sizeof(SYSDAT2DATA));
+  if (sysdat2.presence != Presence::kRegular || sysdat2.bytes.size() < sizeof(SYSDAT2DATA)) {
+    mainDirectoryProblem = "no SYSDAT2.DAT of 256 bytes in " + directory + ": name node 1's directory with --node";
+    return;
+  }
+  std::memcpy(&SysDat2Data, sysdat2.bytes.data(), sizeof SysDat2Data);
+  if (std::memchr(SysDat2Data.Node1sMainDirectory, '\0', sizeof SysDat2Data.Node1sMainDirectory) == nullptr) {
+    mainDirectoryProblem = "the main directory in SYSDAT2.DAT has no NUL within its 81 bytes: set Node1sMainDirectory";
+    return;
+  }
+  std::strcpy(Node1sMainDirectory, SysDat2Data.Node1sMainDirectory);
+}
+
+const std::string& MainDirectoryProblem() { return mainDirectoryProblem; }
+
+std::string PathOf(const std::string& name, const std::string& doors) {
+  char path[512];
+  if (name == "NODE.DAT" || name == "SYSDAT2.DAT") return name;
+  if (name == "DOORS.TMP") return KivMakePathName(path, doors.c_str(), name.c_str());
+  if (!mainDirectoryProblem.empty()) throw Stop(mainDirectoryProblem);
+  if (name == "SYSDAT1.DAT") return KivMakePathName(path, Node1sMainDirectory, name.c_str());
+  KivMakePathName(path, Node1sMainDirectory, "MWORK");
+  return KivMakePathName(path, path, name.c_str());
+}
+
+void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan) {
+  std::vector<Stream> streams(files.size());
+  std::vector<uint32_t> lengths(files.size(), 0);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    BoardFile& file = files[i];
+    Look(file);
+    // The bytes stay in place until they are read again over them, without zeroing them first.
+    if (file.presence != Presence::kRegular || !file.content) file.bytes.clear();
+    if (file.presence != Presence::kRegular || (!file.content && !held)) continue;
+    RequireAccess(file, R_OK);
+    streams[i] = Open(file, "rb");
+    if (!held) {
+      ReadBlocks(file, streams[i].get(), false, scan);
+      streams[i].reset();
+      continue;
+    }
+    // What a node appends lies under the lock too, so that a record written meanwhile is either
+    // all there or not at all.
+    lengths[i] = uint32_t(file.length) + uint32_t(file.recordSize);
+    if (fslock(streams[i].get(), 0, lengths[i]) != 0) {
+      lengths[i] = 0;
+      for (std::size_t j = 0; j < i; ++j) fsunlock(streams[j].get(), 0, lengths[j]);
+      HeldElsewhere(file);
+    }
+  }
+  if (!held) return;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!streams[i]) continue;
+    files[i].length = dos::filelength(fileno(streams[i].get()));
+    if (files[i].content) ReadBlocks(files[i], streams[i].get(), true, scan);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (streams[i]) fsunlock(streams[i].get(), 0, lengths[i]);
+  }
+}
+
+BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool content) {
+  BoardFile file;
+  file.name = name;
+  file.dosPath = dosPath;
+  file.recordSize = recordSize;
+  file.content = content;
+  return file;
+}
+
+BoardFile ReadWhole(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held) {
+  std::vector<BoardFile> files = {FileAt(name, dosPath, recordSize, true)};
+  ReadFiles(files, held);
+  return files[0];
+}
+
+void RequireWritable(const BoardFile& file) { RequireAccess(file, R_OK | W_OK); }
+
+std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
+                         const std::string& bytes) {
+  RequireWritable(file);
+  Stream stream = Open(file, "r+b");
+  // The held lock is waited for as the toolkit's record functions wait: round after round, for
+  // a lock lasts only as long as a node's transfer.
+  while (fslock(stream.get(), offset, uint32_t(size)) != 0) {
+    if (errno != EACCES) throw Stop("cannot lock " + file.name + ": " + std::strerror(errno));
+  }
+  std::string record(size, '\0');
+  const bool read = std::fseek(stream.get(), offset, SEEK_SET) == 0 && fsreadlocked(record.data(), uint16_t(size), 1, stream.get()) == 1;
+  std::string changed = record;
+  changed.replace(field.offset, field.width, bytes);
+  const bool written = read && std::fseek(stream.get(), offset, SEEK_SET) == 0 &&
+                       fswritelocked(changed.data(), uint16_t(size), 1, stream.get()) == 1;
+  fsunlock(stream.get(), offset, uint32_t(size));
+  if (!read) throw Stop("the record is no longer in " + file.name + ": another node has cut the file short");
+  if (!written) throw Stop(std::string("cannot write ") + file.name + ": " + std::strerror(errno));
+  return record;
+}
+
+bool MendHeld(BoardFile& file, const std::string& backupPath, const std::function<std::string(const BoardFile&)>& mend) {
+  Stream stream(fsopen(file.dosPath.c_str(), "r+b", KIV_SH_DENYWR));
+  if (!stream) {
+    throw Stop(file.name + " cannot be held deny-write (" + std::strerror(errno) +
+               "): a node keeps it open for writing. Stop the nodes, then repair again");
+  }
+  file.length = dos::filelength(fileno(stream.get()));
+  ReadBlocks(file, stream.get(), false);
+  if (ReadWhole(file.name, backupPath, file.recordSize).bytes != file.bytes) return false;
+  const std::string mended = mend(file);
+  // What the mend left as it was is not written again.
+  const std::size_t same = std::size_t(std::mismatch(mended.begin(), mended.end(), file.bytes.begin(), file.bytes.end()).first - mended.begin());
+  const std::size_t block = BlockOf(file);
+  std::size_t at = same / std::max<std::size_t>(file.recordSize, 1) * std::max<std::size_t>(file.recordSize, 1);
+  bool written = std::fseek(stream.get(), long(at), SEEK_SET) == 0;
+  for (; written && at < mended.size(); at += block) {
+    const std::size_t length = std::min(block, mended.size() - at);
+    written = fswrite(mended.data() + at, 1, uint16_t(length), stream.get()) == length;
+  }
+  if (!written || fschsize(stream.get(), int32_t(mended.size())) != 0) {
+    throw Stop("cannot write " + file.name + " (" + std::strerror(errno) + "): its bytes before are in " + HostName(backupPath));
+  }
+  return true;
+}
+
+}  // namespace kivboard

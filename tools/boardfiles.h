@@ -1,0 +1,90 @@
+// The files of a board as the board tool reaches them: every open, read and write goes through
+// the toolkit (<kiv/general.h>, <kiv/sfiles.h>), with the sharing modes and locks of a node.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "fields.h"
+
+namespace kivboard {
+
+// What stops a verb of the tool: the run could not be made (status 2), with what to do.
+struct Stop : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Points the toolkit's fatal-error routine at one that throws Stop, and checks for the
+// file-sharing service, so that every transfer from here on takes its lock.
+void StartToolkit();
+
+// Makes `directory` the current one, as node 1's directory is for the toolkit, and reads its
+// SYSDAT2.DAT (without writing to it) for the main directory, which goes into
+// Node1sMainDirectory. Throws Stop when the directory cannot be entered; a main directory that
+// cannot be had is told by MainDirectoryProblem, and PathOf of a file in it throws Stop.
+void EnterBoard(const std::string& directory);
+const std::string& MainDirectoryProblem();
+
+// The DOS path of a board's file by its name in capitals: NODE.DAT and SYSDAT2.DAT in node 1's
+// directory, SYSDAT1.DAT in the main directory, DOORS.TMP in `doors`, the rest in MWORK.
+std::string PathOf(const std::string& name, const std::string& doors = "");
+
+enum class Presence { kMissing, kRegular, kDirectory, kOther };
+
+// A file of the board and what was found of it.
+struct BoardFile {
+  std::string name;            // as reports name it: "USERS.DAT", "M0007.IDX"
+  std::string dosPath;
+  std::size_t recordSize = 1;  // reads move whole records
+  bool content = false;        // false: only its length is taken
+  Presence presence = Presence::kMissing;
+  long length = 0;
+  std::string bytes;           // the file's bytes when `content`
+};
+
+// The host's path of a DOS path, for messages; the DOS path when it names nothing.
+std::string HostName(const std::string& dosPath);
+
+// A file of the board to read, by name and DOS path.
+BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize = 1, bool content = false);
+
+// Takes the bytes of a file block by block, each of whole records (but for a partial last one),
+// at `offset` in the file.
+using BlockScan = std::function<void(const BoardFile& file, const char* block, std::size_t length, std::size_t offset)>;
+
+// Fills in each file: its presence and length, and its bytes where asked. Each file is read in
+// blocks of whole records, each under the lock of its bytes, so that no node waits longer than
+// for one transfer; `held` reads the files instead under one lock of each whole file (and of the
+// record that a node would append), all held until the last is read, so that what is read is
+// what the files hold together at one moment. Given `scan`, the bytes of the files whose content
+// is asked are handed to it and not kept, so that a file of any length takes one block of memory.
+// Throws Stop when a file may not be read or stays locked by another node beyond the toolkit's
+// wait.
+void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan = {});
+
+// The file of that name and path, read whole (BoardFile::content).
+BoardFile ReadWhole(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held = false);
+
+// Throws Stop unless the regular file may be opened to read and write.
+void RequireWritable(const BoardFile& file);
+
+// Puts `bytes` into the field of the record at `offset` of the file, reading the record, changing
+// the field and writing the record back under one lock of the record's bytes, so that no other
+// node's change falls between. Returns the record before the change. Throws Stop when the record
+// is not in the file.
+std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
+                         const std::string& bytes);
+
+// Mends the file in place. Opens it deny-write, waiting for that open as every open waits, so
+// that no node writes while it is mended; reads it whole; and unless `backupPath`, a copy made
+// just before, holds exactly those bytes (a node wrote in between, or the copy failed), returns
+// false with nothing changed. Else writes what `mend` makes of the bytes, the file cut to their
+// length, and returns true. Throws Stop when the file cannot be held or written.
+bool MendHeld(BoardFile& file, const std::string& backupPath, const std::function<std::string(const BoardFile&)>& mend);
+
+}  // namespace kivboard

@@ -1,0 +1,32 @@
+// Records of the board as the tool reports them: the board's counts, each file's layout, and a
+// record shown for a terminal or as JSON, from the one table of its fields.
+#pragma once
+
+#include <string>
+
+#include "fields.h"
+
+namespace kivboard {
+
+// What the toolkit counts at start-up, from the files' lengths.
+struct Counts {
+  int conferences = 0;
+  int fileAreas = 0;
+  int users = 0;
+  bool aliases = false;  // AliasesEnabled in SYSDAT1.DAT
+};
+Counts BoardCounts();
+
+// The layout of a board file by name ("users.sup" included); throws Misuse for another name.
+Layout LayoutFor(const std::string& name, const Counts& counts);
+
+// A record's fields, one a line under a heading ("USERS.DAT record 5"); `number` 0 for a
+// configuration record.
+std::string RecordText(const Layout& layout, const unsigned char* record, long number);
+// {"file": ..., "record": number or null, "fields": {name: value, ...}}
+std::string RecordJson(const Layout& layout, const unsigned char* record, long number);
+
+// A record number written as a word: a whole number from 1; throws Misuse otherwise.
+long RecordNumber(const std::string& word, const std::string& file);
+
+}  // namespace kivboard

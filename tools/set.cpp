@@ -1,0 +1,120 @@
+// set: one field of one record, changed under the record's held lock, shown before and after.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <kiv/general.h>
+
+#include "boardfiles.h"
+#include "codepage.h"
+#include "records.h"
+#include "verbs.h"
+
+namespace kivboard {
+namespace {
+
+// The words of a call: FILE [N | DIRECTORY] FIELD=VALUE.
+struct Assignment {
+  std::string file;
+  std::string where;  // the record number, or DOORS.TMP's directory; empty for the others
+  std::string field, value;
+};
+
+Assignment ParseWords(const std::vector<std::string>& words) {
+  if (words.size() < 2 || words.size() > 3 || words.back().find('=') == std::string::npos) {
+    throw Misuse("set takes FILE [RECORD] FIELD=VALUE, such as: set NODE.DAT NodeSecurityLevel=50");
+  }
+  const std::string& assignment = words.back();
+  const std::size_t equals = assignment.find('=');
+  return {UpperCase(words[0]), words.size() == 3 ? words[1] : "", assignment.substr(0, equals), assignment.substr(equals + 1)};
+}
+
+// USERS.SUP's fields are known before the board is: the highest conference or file area that
+// the name asks for is enough to check the name and the value.
+Counts CountsForName(const std::string& field) {
+  Counts counts{1, 1, 0, false};
+  const std::size_t open = field.find('[');
+  if (open == std::string::npos || field.back() != ']') return counts;
+  const std::string index = field.substr(open + 1, field.size() - open - 2);
+  if (index.empty() || index.size() > 5 || index.find_first_not_of("0123456789") != std::string::npos) return counts;
+  (field.rfind("FileArea", 0) == 0 ? counts.fileAreas : counts.conferences) = std::max(1, std::stoi(index));
+  return counts;
+}
+
+const Field& RequireField(const Layout& layout, const std::string& name) {
+  const Field* field = FieldOf(layout, name);
+  if (field == nullptr) {
+    std::string names;
+    for (const Field& f : layout.fields) names += (names.empty() ? "" : ", ") + f.name;
+    if (layout.file == "USERS.SUP") names = "WaitingMessages[C], Reserved[C] for a conference C, FileArea[A] for a file area A";
+    throw Misuse(layout.file + " has no field " + name + "; its fields are " + names);
+  }
+  return *field;
+}
+
+using Change = void (*)(std::size_t, std::size_t, const void*, void*);
+
+// The toolkit's held-lock change of each configuration record, by file.
+void ChangeConfiguration(const Assignment& set, const Field& field, const std::string& bytes, unsigned char* before) {
+  if (set.file == "DOORS.TMP") return KivChangeDOORSTMP(set.where.c_str(), field.offset, field.width, bytes.data(), before);
+  const Change change = set.file == "NODE.DAT" ? KivChangeNODEDAT : set.file == "SYSDAT1.DAT" ? KivChangeSYSDAT1DAT : KivChangeSYSDAT2DAT;
+  change(field.offset, field.width, bytes.data(), before);
+}
+
+void Report(const Invocation& call, const Layout& layout, long n, const Field& field, const std::string& before,
+            const std::string& after) {
+  const auto* old = reinterpret_cast<const unsigned char*>(before.data());
+  const auto* now = reinterpret_cast<const unsigned char*>(after.data());
+  if (call.json) {
+    std::printf("{\"file\": %s, \"record\": %s, \"field\": %s, \"before\": %s, \"after\": %s}\n", JsonString(layout.file).c_str(),
+                n > 0 ? std::to_string(n).c_str() : "null", JsonString(field.name).c_str(), JsonValue(field, old).c_str(),
+                JsonValue(field, now).c_str());
+    return;
+  }
+  const std::string where = layout.file + (n > 0 ? " record " + std::to_string(n) : "") + " " + field.name;
+  std::printf("%s was %s.\n%s is now %s.\n", where.c_str(), ShownValue(field, old).c_str(), where.c_str(), ShownValue(field, now).c_str());
+}
+
+}  // namespace
+
+int Set(const Invocation& call) {
+  // Everything that the words can say wrong is said before any file is opened.
+  const Assignment set = ParseWords(call.words);
+  const bool configuration = IsConfiguration(set.file);
+  if (set.file == "DOORS.TMP" && set.where.empty()) throw Misuse("set DOORS.TMP needs the directory that holds it");
+  if (!configuration && set.where.empty()) throw Misuse("set " + set.file + " needs a record number");
+  if (set.file == "NODE.DAT" || set.file == "SYSDAT1.DAT" || set.file == "SYSDAT2.DAT") {
+    if (!set.where.empty()) throw Misuse(set.file + " holds one record: set " + set.file + " FIELD=VALUE");
+  }
+  const long n = configuration ? 0 : RecordNumber(set.where, set.file);
+  std::string problem;
+  const Layout named = LayoutFor(set.file, CountsForName(set.field));
+  const std::optional<std::string> bytes = ParseValue(RequireField(named, set.field), set.value, &problem);
+  if (!bytes) throw Misuse(problem);
+
+  EnterBoard(call.node);
+  const Layout layout = set.file == "USERS.SUP" ? LayoutFor(set.file, BoardCounts()) : named;
+  const Field& field = RequireField(layout, set.field);
+  std::vector<BoardFile> files = {FileAt(set.file, PathOf(set.file, set.where), layout.size)};
+  ReadFiles(files, false);
+  const BoardFile& file = files[0];
+  if (file.presence != Presence::kRegular) throw Stop(set.file + " is " + (file.presence == Presence::kMissing ? "missing" : "not a regular file") + " (" + file.dosPath + ")");
+  RequireWritable(file);
+
+  std::string before(layout.size, '\0'), after(layout.size, '\0');
+  if (configuration) {
+    ChangeConfiguration(set, field, *bytes, reinterpret_cast<unsigned char*>(before.data()) + field.offset);
+    after.replace(field.offset, field.width, *bytes);
+  } else {
+    const long count = file.length / long(layout.size);
+    if (n > count) throw Stop(set.file + " holds records 1 to " + std::to_string(count) + ", not " + std::to_string(n));
+    before = ChangeRecord(file, (n - 1) * long(layout.size), layout.size, field, *bytes);
+    after = before;
+    after.replace(field.offset, field.width, *bytes);
+  }
+  Report(call, layout, n, field, before, after);
+  return 0;
+}
+
+}  // namespace kivboard
