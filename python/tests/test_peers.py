@@ -8,6 +8,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -28,6 +29,10 @@ def test_a_python_node_and_a_c_node_posting_to_one_user_lose_no_update(board):
     # of the record, while this node posts as user 1 through the toolkit's counters.
     with Peer("open", users, "r+b", "64", "increment", "256", "181", "0") as other:
         other.expect("open ok")
+        # The C node's first change is awaited, so that on a busy machine the posts cannot all be
+        # made before it starts.
+        while board.users.read(1).MessagesPosted == 0:
+            time.sleep(0.001)
         for _ in range(posts):
             board.update_from_and_to(key_of(1), key_of(2), 1)
         other.go_on()
