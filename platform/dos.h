@@ -24,17 +24,40 @@ inline constexpr int SH_DENYNO = 0x40;
 // fail with EEXIST) and a sharing mode.
 // Only regular files are opened, and the open never waits; the descriptor is 3 or above.
 // Returns null on failure with errno 2 (ENOENT) when the file or a directory of its path does
-// not exist, EACCES when another handle's sharing mode excludes this open, EISDIR when the name
-// is a directory and ENXIO when it is another kind of file that is not a regular one (a FIFO, a
-// socket, a device), ELOOP when it is a link that leads round in a circle, and the host's own
-// number for any other failure.
-// In a child forked after the open, the descriptor has an open file of the child's own.
+// not exist, EACCES when another handle's sharing mode excludes this open (and only then: the
+// one refusal that another node can lift), EPERM when this user may not open the file so, EISDIR
+// when the name is a directory and ENXIO when it is another kind of file that is not a regular
+// one (a FIFO, a socket, a device), ELOOP when it is a link that leads round in a circle, and the
+// host's own number for any other failure (EROFS, ENAMETOOLONG and so on).
+// In a child forked after the open, the descriptor has an open file of the child's own from its
+// first use there, or refuses every service (OwnsHandle).
 std::FILE* _fsopen(const char* path, const char* mode, int shflag);
+
+// The last _fsopen of this thread: the DOS path it was given and the errno it failed with, 0 when
+// it succeeded. Kept as a store keeps the last errno with its file, so that a message given after
+// the failure can name its cause.
+struct OpenOutcome {
+  std::string dosPath;
+  int error = 0;
+};
+const OpenOutcome& LastOpen();
+
+// Whether this process may use the handle. In a child forked after _fsopen handed it out, the
+// handle's first use makes it an open file of the child's own (see linux_fork.cpp), and the
+// answer is false, with errno EBADF, where the child could have none: every service of a handle
+// asks this first, and so does a caller before it positions or transfers through a stream of its
+// own. True for any other handle, and on a host that does not fork.
+#ifdef _WIN32
+inline bool OwnsHandle(int) { return true; }
+#else
+bool OwnsHandle(int handle);
+#endif
 
 // Takes an exclusive lock of [offset, offset + length) on an open handle; never waits.
 // Returns 0 on success and -1 with errno EACCES when another handle holds any byte of the
-// range; -1 with another errno when the range can never be locked. A file system that gives
-// no locks at all counts as success: nothing can be held there by another node.
+// range; -1 with another errno when the range can never be locked, among them a lock service
+// that failed (ENOLCK) and a call that a sandbox refuses (ENOSYS). A file system that has no lock
+// operation at all counts as success: nothing can be held there by another node.
 int lock(int handle, long offset, long length);
 // The same lock on the handle of an open stream. The stream keeps how its handle was opened, and
 // a stream that can only read asks first for the lock that its handle can hold (see linux_locks.cpp).

@@ -26,12 +26,15 @@ LockFailure ClassifyLockError(int error) {
     case EAGAIN:
     case EACCES:
       return LockFailure::kHeldByAnother;
-    case ENOLCK:
+    // A file system that has no lock operation at all. Not ENOLCK, which is a lock service that
+    // failed (an NFS server's lock manager out of reach, the kernel's lock table full) while the
+    // other nodes still lock, nor ENOSYS, a sandbox's filter that refuses the call to this process
+    // alone: both are errors, for going on without the lock would be locking switched off in
+    // silence.
     case ENOTSUP:
 #if EOPNOTSUPP != ENOTSUP
     case EOPNOTSUPP:
 #endif
-    case ENOSYS:
       return LockFailure::kNoLocksHere;
     default:
       return LockFailure::kNever;
@@ -63,9 +66,10 @@ int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base) {
   return 0;
 }
 
-int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own) {
+int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own, bool* placed) {
   std::int64_t base;
   const int error = PlaceMarks(handle, own, &base);
+  if (placed != nullptr) *placed = base >= 0;
   if (error != 0 || base < 0) return error;
   for (int m = 0; m < kMarkCount; ++m) {
     if (own[m] && HeldElsewhere(handle, kOpposingMark[m], base + kOpposingMark[m])) return EACCES;

@@ -102,6 +102,7 @@ bool HeldElsewhere(MarkedHandle& handle, Mark mark, std::int64_t offset);
 // locks or takes none of the bases, and so has no marks to enforce.
 int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base);
 // Places the marks, then tests the opposing ones: 0 when the open may stand, or its errno.
-int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own);
+// *placed (where given) tells whether the handle holds marks: false where the file system has none.
+int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own, bool* placed = nullptr);
 
 }  // namespace dos::host

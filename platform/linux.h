@@ -42,11 +42,12 @@ Descriptor OpenRegularFile(const std::string& path, int flags, struct stat* st);
 // linux_locks.cpp: one open-file-description lock request, never the waiting kind.
 int SetLock(int handle, short type, off_t offset, off_t length);
 // linux_locks.cpp: places the handle's sharing marks and tests the opposing ones (host.cpp's
-// protocol); 0 when the open may stand, or the errno with which it fails.
-int MarkAndCheckSharing(int handle, const Marks& own, bool readable);
+// protocol); 0 when the open may stand, or the errno with which it fails. *placed as host.h says.
+int MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed = nullptr);
 
 // linux_fork.cpp: remembers a descriptor that _fsopen handed out, so that a forked child gets
-// an open file of its own for it.
-void Remember(int handle, const struct stat& st, const Marks& marks, const std::string& hostPath);
+// an open file of its own for it; `marked`: whether its open file holds sharing marks. False when
+// it cannot (memory short): the open then fails, for a child would share the file.
+bool Remember(int handle, const struct stat& st, const Marks& marks, bool marked, const std::string& hostPath);
 
 }  // namespace dos::host

@@ -72,8 +72,8 @@ Descriptor host::OpenRegularFile(const std::string& path, int flags, struct stat
 namespace {
 
 Descriptor OpenDescriptor(const std::string& path, const OpenMode& mode, bool* readable, struct stat* st) {
-  const int extra = O_CLOEXEC | (mode.creates ? O_CREAT : 0) | (mode.exclusive ? O_EXCL : 0) |
-                    (mode.appends ? O_APPEND : 0);
+  const int extra =
+      O_CLOEXEC | (mode.creates ? O_CREAT : 0) | (mode.exclusive ? O_EXCL : 0) | (mode.appends ? O_APPEND : 0);
   // Truncation waits until the sharing check has passed: an open that another node's
   // deny-write refuses must not have emptied the file.
   if (!mode.writes) {
@@ -113,9 +113,12 @@ std::FILE* host::Open(const char* path, const char* mode, int shflag) {
   Descriptor handle = OpenDescriptor(*hostPath, parsed, &readable, &st);
   if (!handle.valid()) {
     if (errno == ENOTDIR) errno = ENOENT;  // a directory of the path is not one
+    if (errno == EACCES) errno = EPERM;    // this user's rights: EACCES is another node's refusal
     return nullptr;
   }
-  int error = host::MarkAndCheckSharing(handle.get(), marks, readable);
+  bool marked = false;
+  int error = host::MarkAndCheckSharing(handle.get(), marks, readable, &marked);
+  if (error == 0 && !host::Remember(handle.get(), st, marks, marked, *hostPath)) error = ENOMEM;
   if (error == 0 && parsed.truncates) error = Empty(handle.get());
   const char stdioMode[] = {parsed.kind, parsed.update ? '+' : '\0', '\0'};
   std::FILE* stream = error == 0 ? fdopen(handle.get(), stdioMode) : nullptr;
@@ -123,7 +126,7 @@ std::FILE* host::Open(const char* path, const char* mode, int shflag) {
     if (error != 0) errno = error;
     return nullptr;
   }
-  host::Remember(handle.release(), st, marks, *hostPath);
+  handle.release();  // the stream owns it now
   return stream;
 }
 

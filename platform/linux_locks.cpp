@@ -19,12 +19,18 @@
 //
 // Sharing marks (the protocol in host.cpp) are shared locks here, and a mark is tested with
 // F_OFD_GETLK, which also works on read-only descriptors and does not see this handle's own locks.
-// A file system that refuses the top offsets answers EINVAL. One without any locks (ENOLCK,
-// ENOTSUP) is not a lock held by another node: locks and marks are then skipped, as DOS without
-// its sharing service would; ClassifyLockError (host.cpp) is the one place that tells these apart.
+// A file system that refuses the top offsets answers EINVAL. One without any lock operation
+// (ENOTSUP) is not a lock held by another node: locks and marks are then skipped, as DOS without
+// its sharing service would. A lock service that fails (ENOLCK) or a sandbox that refuses the call
+// (ENOSYS) is an error; ClassifyLockError (host.cpp) is the one place that tells these apart.
+//
+// The sharing service counts as installed on every Linux host: its kernel gives open-file-
+// description locks (F_OFD_SETLK, which this host's headers must define to build). Whether one
+// file's file system keeps them is told by each lock of that file, as an error where it does not,
+// never by a probe of the library's own, which a sandbox may refuse while the board's files can
+// still be locked.
 #include <fcntl.h>
 #include <stdio_ext.h>
-#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -68,9 +74,9 @@ bool host::HeldElsewhere(MarkedHandle& marked, Mark, std::int64_t offset) {
   return probe.l_type != F_UNLCK;
 }
 
-int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable) {
+int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed) {
   MarkedHandle marked{handle, readable ? short(F_RDLCK) : short(F_WRLCK)};
-  return MarkAndCheckSharing(marked, own);
+  return MarkAndCheckSharing(marked, own, placed);
 }
 
 LockHint host::HintOf(std::FILE* stream) {
@@ -91,17 +97,11 @@ int host::Lock(int handle, long offset, long length, LockHint hint) {
 }
 
 int unlock(int handle, long offset, long length) {
+  if (!OwnsHandle(handle)) return -1;
   if (host::SetLock(handle, F_UNLCK, offset, length) == 0) return 0;
   return ClassifyLockError(errno) == LockFailure::kNoLocksHere ? 0 : -1;
 }
 
-// The sharing service is "installed" when this host's kernel gives open-file-description locks.
-bool host::GivesByteRangeLocks() {
-  static const bool gives = [] {
-    const Descriptor probe = AboveStandard(memfd_create("kiv-lock-probe", MFD_CLOEXEC));
-    return probe.valid() && SetLock(probe.get(), F_WRLCK, 0, 1) == 0;
-  }();
-  return gives;
-}
+bool host::GivesByteRangeLocks() { return true; }
 
 }  // namespace dos

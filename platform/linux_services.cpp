@@ -17,7 +17,7 @@ namespace dos {
 
 long filelength(int handle) {
   struct stat st;
-  if (fstat(handle, &st) != 0) return -1;
+  if (!OwnsHandle(handle) || fstat(handle, &st) != 0) return -1;
   if (!std::in_range<long>(st.st_size)) {
     errno = EOVERFLOW;  // beyond what a long holds on this host
     return -1;
@@ -26,6 +26,7 @@ long filelength(int handle) {
 }
 
 int chsize(int handle, long size) {
+  if (!OwnsHandle(handle)) return -1;
   int result;
   do result = ftruncate(handle, off_t(size));
   while (result != 0 && errno == EINTR);
@@ -41,7 +42,7 @@ int host::GetFtime(int handle, ftime* stamp) {
 
 int setftime(int handle, const ftime* stamp) {
   const timespec times[2] = {{0, UTIME_OMIT}, {time_t(stamp->seconds), long(stamp->nanoseconds)}};
-  return futimens(handle, times);
+  return OwnsHandle(handle) ? futimens(handle, times) : -1;
 }
 
 void host::Delay(unsigned milliseconds) {

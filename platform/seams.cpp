@@ -1,5 +1,6 @@
 // The services that tests can replace, dispatched to the host's own unless a test has put
 // another in its place.
+#include <cerrno>
 #include <utility>
 
 #include "dos.h"
@@ -17,17 +18,34 @@ seam::OpenFunction openFunction = host::Open;
 
 }  // namespace
 
-int lock(int handle, long offset, long length) { return lockFunction(handle, offset, length, LockHint::kNone); }
+int lock(int handle, long offset, long length) {
+  if (!OwnsHandle(handle)) return -1;
+  return lockFunction(handle, offset, length, LockHint::kNone);
+}
 
 int lock(std::FILE* stream, long offset, long length) {
+  if (!OwnsHandle(fileno(stream))) return -1;
   return lockFunction(fileno(stream), offset, length, host::HintOf(stream));
 }
 
 void delay(unsigned milliseconds) { delayFunction(milliseconds); }
 
-int getftime(int handle, ftime* stamp) { return stampQueryFunction(handle, stamp); }
+int getftime(int handle, ftime* stamp) { return OwnsHandle(handle) ? stampQueryFunction(handle, stamp) : -1; }
 
-std::FILE* _fsopen(const char* path, const char* mode, int shflag) { return openFunction(path, mode, shflag); }
+namespace {
+thread_local OpenOutcome lastOpen;
+}  // namespace
+
+std::FILE* _fsopen(const char* path, const char* mode, int shflag) {
+  std::FILE* stream = openFunction(path, mode, shflag);
+  const int error = stream == nullptr ? errno : 0;
+  lastOpen.dosPath = path;
+  lastOpen.error = error;
+  errno = error;  // the string's allocation may have changed it
+  return stream;
+}
+
+const OpenOutcome& LastOpen() { return lastOpen; }
 
 int int86(int interrupt, const REGS* in, REGS* out) { return interruptFunction(interrupt, in, out); }
 

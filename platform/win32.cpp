@@ -28,8 +28,9 @@
 // anything is created, emptied or waited for.
 //
 // Errors. The run-time's open leaves its errno (2 for a missing file or directory, EACCES for a
-// sharing violation); the Win32 calls made here have their errors mapped in ErrnoOf alone, which
-// keeps a lock or sharing violation apart from an access denial.
+// sharing violation or an access denial, told apart by its Win32 error); the Win32 calls made
+// here have their errors mapped in ErrnoOf alone, which keeps a lock or sharing violation apart
+// from an access denial.
 #include "dos.h"
 
 #include <fcntl.h>
@@ -76,7 +77,7 @@ int ErrnoOf(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_NOT_SUPPORTED:
-    case ERROR_INVALID_FUNCTION: return ENOSYS;
+    case ERROR_INVALID_FUNCTION: return ENOTSUP;  // a file system without the operation
     default: return EIO;
   }
 }
@@ -200,9 +201,13 @@ int CheckSharing(const char* path, int handle, const host::Marks& own) {
   return host::MarkAndCheckSharing(marked, own);
 }
 
-// The run-time's own sharing-mode open, on a descriptor above the standard ones.
+// The run-time's own sharing-mode open, on a descriptor above the standard ones. The run-time
+// gives EACCES for a sharing violation and for an access denial alike; the Win32 error that it
+// keeps tells them apart.
 int NativeOpen(const char* path, int flags, int share) {
-  return AboveStandard(_sopen(path, flags, share, _S_IREAD | _S_IWRITE));
+  const int handle = _sopen(path, flags, share, _S_IREAD | _S_IWRITE);
+  if (handle < 0 && errno == EACCES) errno = ErrnoOf(_doserrno);
+  return AboveStandard(handle);
 }
 
 // Replaces *handle by one opened afresh with the native share mode, which places its marks before

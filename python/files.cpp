@@ -64,7 +64,7 @@ class File {
   long seek(long offset, int whence) {
     const Call call(mutex_);
     std::FILE* stream = Open();
-    if (std::fseek(stream, offset, whence) != 0) throw HostError{errno, path_};
+    if (fsseek(stream, offset, whence) != 0) throw HostError{errno, path_};
     return std::ftell(stream);
   }
 

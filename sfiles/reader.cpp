@@ -17,12 +17,12 @@
 // as getc does from its buffer, and bgets copies the whole stretch below it at once.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
-#include <utility>
 #if defined(KIV_SPEED_TRICKS) && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -83,8 +83,21 @@ void FindPlainEnd(Reader& reader) {
   reader.plainEnd = FindLineEnd(next, std::size_t(reader.chunkText - next));
 }
 
-// The open readers, each in the slot that bopen gave it; a free slot is null.
-std::array<BFILE*, 20> BFileTable{};
+// The open readers, each in the slot that bopen gave it; a free slot is null, and one that a bopen
+// has taken while it opens the file is kOpening. Slots change hands by atomic exchanges alone, so
+// that threads may open and close readers at once and a fork finds no lock of the table held.
+BFILE opening;
+BFILE* const kOpening = &opening;
+std::array<std::atomic<BFILE*>, 20> BFileTable{};
+
+// Takes the slot that holds `from` for `to`; false when no slot holds it.
+bool Exchange(BFILE* from, BFILE* to) {
+  for (std::atomic<BFILE*>& slot : BFileTable) {
+    BFILE* expected = from;
+    if (slot.compare_exchange_strong(expected, to)) return true;
+  }
+  return false;
+}
 
 void Free(BFILE* block) {
   std::fclose(block->Stream);
@@ -106,7 +119,7 @@ bool Refill(Reader& reader) {
   const std::int32_t size = std::min(block.FileLength - block.BytesRead, kRefillSize);
   if (size == 0) return false;
   if (fsread(block.Buffer, uint16_t(size), 1, block.Stream) != 1) {
-    std::fseek(block.Stream, block.BytesRead, SEEK_SET);  // also clears the end-of-file flag
+    fsseek(block.Stream, block.BytesRead, SEEK_SET);  // also clears the end-of-file flag
     return false;
   }
   block.NextChar = block.Buffer;
@@ -193,41 +206,43 @@ int16_t SlowGetc(Reader& reader) {
 }  // namespace
 
 BFILE* bopen(const char* name) {
-  BFILE** slot = std::find(BFileTable.begin(), BFileTable.end(), nullptr);
-  if (slot == BFileTable.end()) return nullptr;
+  if (!Exchange(nullptr, kOpening)) return nullptr;
   Reader* reader = new (std::nothrow) Reader{};
-  if (reader == nullptr) return nullptr;
+  if (reader == nullptr) {
+    Exchange(kOpening, nullptr);
+    return nullptr;
+  }
   BFILE& block = reader->block;
   block.Stream = fsopen(name, "rb", KIV_SH_DENYNO);
   if (block.Stream == nullptr) {
     delete reader;
+    Exchange(kOpening, nullptr);
     return nullptr;
   }
   block.Buffer = new (std::nothrow) unsigned char[kBufferSize]();  // the scan reads past a chunk
   const long length = dos::filelength(fileno(block.Stream));
   if (block.Buffer == nullptr || length < 0 || length > INT32_MAX) {
     Free(&block);
+    Exchange(kOpening, nullptr);
     return nullptr;
   }
   block.NextChar = block.Buffer;
   reader->chunkText = reader->plainEnd = block.Buffer;
   block.FileLength = std::int32_t(length);
-  *slot = &block;
+  Exchange(kOpening, &block);
   return &block;
 }
 
 // Frees only a reader that the table holds: one closed already (by bcloseall, say), or any
 // other pointer, is left alone rather than freed a second time.
 void bclose(BFILE* reader) {
-  BFILE** slot = std::find(BFileTable.begin(), BFileTable.end(), reader);
-  if (reader == nullptr || slot == BFileTable.end()) return;  // null finds a free slot, no reader
-  *slot = nullptr;
-  Free(reader);
+  if (reader != nullptr && reader != kOpening && Exchange(reader, nullptr)) Free(reader);
 }
 
 void bcloseall(void) {
-  for (BFILE*& slot : BFileTable) {
-    if (slot != nullptr) Free(std::exchange(slot, nullptr));
+  for (std::atomic<BFILE*>& slot : BFileTable) {
+    BFILE* reader = slot.load();
+    if (reader != nullptr && reader != kOpening && slot.compare_exchange_strong(reader, nullptr)) Free(reader);
   }
 }
 

@@ -25,16 +25,16 @@ void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
   if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
 }
 
-// Failures that no other node can end, so that trying again would only wait: a file that does
-// not exist, one that a "wx" open finds there already, and a name that is no regular file.
-bool OpenNeverPasses(int error) {
-  return error == ENOENT || error == EEXIST || error == EISDIR || error == ENXIO || error == ELOOP;
-}
+// Only another node is waited for: its sharing mode (EACCES) or a lease that it holds on the file
+// (EAGAIN) passes when it lets go. Every other cause (the user's rights, a read-only file system,
+// a name too long for the host, a missing file) no node can lift, and the open fails at once.
+bool AnotherNodeRefuses(int error) { return error == EACCES || error == EAGAIN; }
 
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
 // those bytes. `move` is the transfer inside a held lock.
 template <typename Move>
 uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
+  if (!dos::OwnsHandle(fileno(stream))) return 0;  // before the position is asked for
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
   if (LockRange(stream, position, length) != 0) return 0;
@@ -69,7 +69,7 @@ FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
 #endif
       return stream;
     }
-    if (OpenNeverPasses(errno)) return nullptr;
+    if (!AnotherNodeRefuses(errno)) return nullptr;
   } while (wait.SleepAfterRefusal());
   return nullptr;
 }
@@ -78,11 +78,17 @@ int16_t fslock(FILE* stream, int32_t offset, uint32_t length) { return LockRange
 
 void fsunlock(FILE* stream, int32_t offset, uint32_t length) { UnlockRange(stream, offset, length); }
 
+int fsseek(FILE* stream, long offset, int whence) {
+  return dos::OwnsHandle(fileno(stream)) ? std::fseek(stream, offset, whence) : -1;
+}
+
 uint16_t fsreadlocked(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  if (!dos::OwnsHandle(fileno(stream))) return 0;
   return uint16_t(std::fread(buffer, size, count, stream));
 }
 
 uint16_t fswritelocked(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
+  if (!dos::OwnsHandle(fileno(stream))) return 0;
   const std::size_t written = std::fwrite(buffer, size, count, stream);
   // Inside the lock: a write is in the file before another node may read it. A stream that keeps
   // nothing back, as none of fsopen's does, is not flushed: the C library forgets a stream's

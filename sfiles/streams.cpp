@@ -16,6 +16,7 @@ namespace {
 template <typename Result, typename Work>
 Result UnderWholeFileLock(std::FILE* stream, Result failure, Work work) {
   const int handle = fileno(stream);
+  if (!dos::OwnsHandle(handle)) return failure;  // a forked child without a file of its own
   const long length = dos::filelength(handle);
   const bool locking = IsShare != 0 && length != 0;
   if (locking && (length < 0 || !sfiles::LockWithRetries(stream, 0, length))) {

@@ -176,13 +176,13 @@ TEST_F(FaultTest, NodeDatCutShortByAnotherNodeEndsWithTheReadMessage) {
 #ifdef _WIN32
 // The host's answer to a user who may not write the board (wine run as root would let the user
 // write, whatever the file's attributes): every open of the record, which reads and writes, is
-// refused with EACCES.
+// refused with EPERM, the user's rights.
 std::FILE* OpenAsUserWhoMayNotWrite(const char*, const char*, int) {
-  errno = EACCES;
+  errno = EPERM;
   return nullptr;
 }
 
-TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
+TEST_F(FaultTest, BoardThatTheUserMayNotWriteEndsAtOnceWithTheMessage) {
   WriteFile(node, Bytes(256, 'o'));
   for (void (*transfer)() : {KivReadNODEDAT, KivWriteNODEDAT}) {
     ScopedDelay delay;
@@ -192,7 +192,7 @@ TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
       message = FatalMessageOf(transfer);
     }
     EXPECT_EQ(message, "Unable to open: NODE.DAT");
-    EXPECT_EQ(delay.sleeps(), kivtest::FullWait());
+    EXPECT_TRUE(delay.sleeps().empty());
   }
   EXPECT_EQ(ReadFile(node), Bytes(256, 'o'));
 }
@@ -202,6 +202,7 @@ constexpr int kNoOrdinaryUser = 77;
 // Runs the transfer in a child as an ordinary user (nobody, when the tests run as root, who may
 // write anything). Its output: the fatal message and the number of sleeps before it; its exit
 // status 0 when every sleep was of a second, kNoOrdinaryUser when there is none to run as.
+// No other node can give the user the right to write: the open is not waited for.
 kivtest::ChildResult AsOrdinaryUser(void (*transfer)()) {
   return RunInChild([&] {
     alarm(kHangSeconds);
@@ -221,7 +222,7 @@ kivtest::ChildResult AsOrdinaryUser(void (*transfer)()) {
   });
 }
 
-TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
+TEST_F(FaultTest, BoardThatTheUserMayNotWriteEndsAtOnceWithTheMessage) {
   WriteFile(node, Bytes(256, 'o'));
   chmod(node.c_str(), 0444);
   chmod(dir.path().string().c_str(), 0555);
@@ -229,7 +230,7 @@ TEST_F(FaultTest, BoardThatTheUserMayNotWriteGivesTheRetriesThenTheMessage) {
   chmod(dir.path().string().c_str(), 0755);  // so that the board can be removed
   if (read.exitStatus == kNoOrdinaryUser) GTEST_SKIP() << "no user nobody to run as";
   for (const auto& result : {read, write}) {
-    EXPECT_EQ(result.output, "Unable to open: NODE.DAT after 60 sleeps");
+    EXPECT_EQ(result.output, "Unable to open: NODE.DAT after 0 sleeps");
     EXPECT_EQ(result.exitStatus, 0);
   }
   EXPECT_EQ(ReadFile(node), Bytes(256, 'o'));

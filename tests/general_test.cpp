@@ -3,6 +3,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,43 @@ TEST(DefaultErrorRoutine, CutsAMessageLongerThanItsBufferSafely) {
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.output, std::string(1023, 'x'));
 }
+
+#ifndef _WIN32
+// The line of cause on standard error follows the message of an open that the host refused, and
+// no other; here it shares the child's output, after the message, which is flushed first.
+TEST(DefaultErrorRoutine, NamesTheCauseOfARefusedOpenBeneathItsMessageOnly) {
+  const struct Case {
+    const char* what;
+    void (*call)();
+    std::string output;
+  } cases[] = {
+      {"a drive with no directory",
+       [] {
+         std::strcpy(Node1sMainDirectory, "Q:\\BBS");
+         KivReadSYSDAT1DAT();
+       },
+       "Unable to open: SYSDAT1.DAT"
+       "kiv: Q:\\BBS\\SYSDAT1.DAT: no directory stands for drive Q:; set KIV_DRIVE_Q to it\n"},
+      {"another message after a refused open",
+       [] {
+         FatalMessageOf(KivReadNODEDAT);
+         KivErrorRoutine("Main directory in SYSDAT2.DAT is longer than 80 characters");
+       },
+       "Main directory in SYSDAT2.DAT is longer than 80 characters"},
+  };
+  TempDir dir;
+  const kivtest::ScopedCurrentDirectory empty(dir.path());
+  for (const Case& c : cases) {
+    const auto result = RunInChild([&] {
+      kivtest::SetEnvironment("KIV_DRIVE_Q", "");
+      dup2(STDOUT_FILENO, STDERR_FILENO);
+      c.call();
+    });
+    EXPECT_EQ(result.exitStatus, 1) << c.what;
+    EXPECT_EQ(result.output, c.output) << c.what;
+  }
+}
+#endif
 
 // A board directory of the test's own, with the node's files in the current directory.
 class ConfigurationRecordTest : public ::testing::Test {
@@ -305,6 +344,34 @@ TEST_F(ConfigurationRecordTest, RecordLockedBeyondAMinuteIsWaitedOutInSilence) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.output, "");
   }
+}
+
+// The record functions work on global buffers, one thread at a time: a second thread that calls
+// one while the first is inside gets a fixed message, never a torn record. The first waits in
+// KivReadNODEDAT for a lock that this process holds on another handle; at its first sleep a
+// second thread reads the same record.
+TEST_F(ConfigurationRecordTest, SecondThreadInsideTheRecordFunctionsIsAFatalError) {
+  WriteFile(dir / "NODE.DAT", Bytes(256, 'r'));
+  std::FILE* other = fsopen("NODE.DAT", "r+b", KIV_SH_DENYNO);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(fslock(other, 0, 256), 0);
+  std::string second = "(not called)";
+  {
+    // After the second thread the lock goes, so that a second thread that waited as well, as it
+    // must not, would end the test rather than hang it.
+    const ScopedDelay delay([&](int sleeps) {
+      if (sleeps == 1) std::thread([&] { second = FatalMessageOf(KivReadNODEDAT); }).join();
+      fsunlock(other, 0, 256);
+    });
+    EXPECT_EQ(FatalMessageOf(KivReadNODEDAT), "");
+    EXPECT_EQ(delay.sleeps().size(), 1u);
+  }
+  EXPECT_EQ(second, "Toolkit in use by another thread");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&NodeData), 256), Bytes(256, 'r'));
+  // Once the first has left, another thread may come in.
+  std::thread([&] { second = FatalMessageOf(KivReadNODEDAT); }).join();
+  EXPECT_EQ(second, "");
+  std::fclose(other);
 }
 
 }  // namespace

@@ -221,10 +221,10 @@ TEST(Descriptors, NoOpenTakesAStandardOne) {
 }
 #ifndef _WIN32
 
-// A child forked after the opens transfers through open files of its own: its position and its
-// locks are its own, while the parent's handle, position, locks and sharing marks stay as they
-// were. A file whose sharing mode refuses the child a second open gives it nothing to transfer
-// through. The child's exit status has one bit for each thing that it found wrong.
+// A child forked after the opens transfers through open files of its own from their first use
+// through the host: its position and its locks are its own, while the parent's handle, position,
+// locks and sharing marks stay as they were. A file whose sharing mode refuses the child a second
+// open gives it nothing to transfer through. The child's exit status has one bit for each thing that it found wrong.
 TEST(ForkedChild, HasOpenFilesOfItsOwn) {
   TempDir dir;
   const std::string shared = dir / "SHARED.DAT", denying = dir / "DENYING.DAT";
@@ -249,7 +249,8 @@ TEST(ForkedChild, HasOpenFilesOfItsOwn) {
     if (dos::lock(handle, 50, 10) == 0) wrong |= 2;       // the parent's lock holds it off
     if (dos::lock(handle, 0, 10) != 0) wrong |= 4;        // a lock of its own
     if (lseek(handle, 90, SEEK_SET) != 90) wrong |= 8;
-    if (read(fileno(denied), &byte, 1) == 1) wrong |= 16;  // no handle shared with the parent
+    // no handle shared with the parent
+    if (dos::OwnsHandle(fileno(denied)) || read(fileno(denied), &byte, 1) == 1) wrong |= 16;
     if (write(toParent[1], "x", 1) != 1 || read(toChild[0], &byte, 1) != 1) wrong |= 32;
     _exit(wrong);
   }
@@ -324,7 +325,7 @@ TEST(ForkedChild, GetsItsOwnFileThoughAnotherNodeIsTryingADenyingOpen) {
     const pid_t pid = fork();
     if (pid == 0) {
       char byte;
-      _exit(pread(fileno(stream), &byte, 1, 0) == 1 && byte == 'a' ? 0 : 1);
+      _exit(dos::OwnsHandle(fileno(stream)) && pread(fileno(stream), &byte, 1, 0) == 1 && byte == 'a' ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -1,7 +1,14 @@
 // The command end to end: the built privlvl run as a process from node 1's directory of a
 // sample board.
 #ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/mount.h>  // not <sys/mount.h>, whose fsopen of the new mount interface meets ours
+#include <pwd.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -429,6 +436,118 @@ TEST_F(PrivlvlTest, ClosedStandardDescriptorsChangeNoByteOfTheBoard) {
     EXPECT_TRUE(BoardBytes(dir.path()) == before) << "a board file changed";
     EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), changes ? 51 : 10);
   }
+}
+
+// Causes of a refused open that no other node can lift: each run ends at once, with the fixed
+// message on standard output as ever and one line on standard error that names the host file,
+// the cause and what to do. Each cause is set up in a child process of its own, which runs
+// privlvl, and again the same steps through the toolkit with the delay seam ending it at the
+// first sleep. A run that waited the minute that another node's refusal is given would end the
+// test by its timer.
+class LastingCauseTest : public PrivlvlTest {
+ protected:
+  static constexpr int kCannotSetUp = 77;
+  static constexpr int kSlept = 3;
+  struct Run {
+    int exitStatus;
+    std::string output, errors;
+  };
+
+  void SetUp() override {
+    PrivlvlTest::SetUp();
+    kivtest::EndIfHung(20);
+  }
+  void TearDown() override { kivtest::EndIfHung(0); }
+
+  // Runs `body` in a child that has entered the cause, standard error into a file of the test's.
+  Run InChild(const std::function<bool()>& enter, const std::function<void()>& body) {
+    const fs::path errorsFile = dir.path() / "errors";
+    const int errors = open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const auto result = kivtest::RunInChild([&] {
+      if (!enter()) _exit(kCannotSetUp);
+      dup2(errors, STDERR_FILENO);
+      body();
+    });
+    close(errors);
+    return {result.exitStatus, result.output, ReadFile(errorsFile)};
+  }
+
+  // privlvl 50, and the same steps through the toolkit, in the cause that `enter` sets up (what it
+  // needs is `needs`, the reason of a skip where the child cannot have it).
+  void ExpectEndsAtOnce(const char* needs, const std::function<bool()>& enter, const kivtest::Environment& environment,
+                        const std::string& message, const std::string& line) {
+    const auto withEnvironment = [&] {
+      for (const auto& [name, value] : environment) kivtest::SetEnvironment(name, value);
+      ASSERT_EQ(chdir(board.node.c_str()), 0);
+    };
+    const Run command = InChild(enter, [&] {
+      withEnvironment();
+      execl(KIV_PRIVLVL_PATH, KIV_PRIVLVL_PATH, "50", static_cast<char*>(nullptr));
+      _exit(127);
+    });
+    if (command.exitStatus == kCannotSetUp) GTEST_SKIP() << "the cause needs " << needs;
+    EXPECT_EQ(command.exitStatus, 1);
+    EXPECT_EQ(command.output, kBanner + message);
+    EXPECT_EQ(command.errors, line);
+    const Run toolkit = InChild(enter, [&] {
+      withEnvironment();
+      const kivtest::ScopedDelay delay([](int) { _exit(kSlept); });
+      KivReadSYSDAT2DAT();
+      std::strcpy(Node1sMainDirectory, SysDat2Data.Node1sMainDirectory);
+      KivInitialize();
+      const int16_t level = 50;
+      KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, nullptr);
+    });
+    EXPECT_EQ(toolkit.exitStatus, 1) << "a status of " << kSlept << " is a wait";
+    EXPECT_EQ(toolkit.output, message);
+    EXPECT_EQ(toolkit.errors, line);
+  }
+};
+
+// As nobody when the tests run as root, who may write anything.
+bool AsOrdinaryUser() {
+  if (geteuid() != 0) return true;
+  const passwd* nobody = getpwnam("nobody");
+  return nobody != nullptr && setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
+         setuid(nobody->pw_uid) == 0;
+}
+
+TEST_F(LastingCauseTest, NodeDatThatTheUserMayNotWrite) {
+  fs::permissions(dir.path(), fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms::all & ~fs::perms::owner_exec &
+                                                                              ~fs::perms::group_exec & ~fs::perms::others_exec);
+  }
+  fs::permissions(Node("NODE.DAT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ExpectEndsAtOnce("a user nobody to run as", AsOrdinaryUser, {}, "Unable to open: NODE.DAT",
+                   "kiv: " + Node("NODE.DAT").string() +
+                       ": Permission denied; the user who runs it needs permission to read and write the file\n");
+}
+
+TEST_F(LastingCauseTest, NameTooLongForTheHostThroughADrive) {
+  fs::remove_all(board.main);
+  fs::remove_all(board.node);
+  board = kivboard::MakeBoard(dir.path(), {}, {.mainDirectory = "C:\\BOARD", .leftOut = {}});
+  const std::string drive = (dir.path() / std::string(300, 'a')).string();
+  ExpectEndsAtOnce("nothing", [] { return true; }, {{"KIV_DRIVE_C", drive}}, "Unable to open: SYSDAT1.DAT",
+                   "kiv: " + drive + "/BOARD/SYSDAT1.DAT: File name too long; check KIV_DRIVE_C and the main "
+                                     "directory in SYSDAT2.DAT\n");
+}
+
+TEST_F(LastingCauseTest, ReadOnlyFileSystem) {
+  // A read-only bind mount of the board in a mount namespace of the child's own, as root.
+  const std::string root = dir.path().string();
+  const auto mount = [](const char* source, const char* target, unsigned long flags) {
+    return syscall(SYS_mount, source, target, nullptr, flags, nullptr) == 0;
+  };
+  const auto readOnly = [&] {
+    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", MS_REC | MS_PRIVATE) &&
+           mount(root.c_str(), root.c_str(), MS_BIND | MS_REC) &&
+           mount(nullptr, root.c_str(), MS_REMOUNT | MS_BIND | MS_RDONLY);
+  };
+  ExpectEndsAtOnce("root, for a mount namespace of its own", readOnly, {}, "Unable to open: SYSDAT2.DAT",
+                   "kiv: " + Node("SYSDAT2.DAT").string() +
+                       ": Read-only file system; the board's files must be on a file system that may be written\n");
 }
 #endif
 

@@ -41,15 +41,22 @@ void AdjustWaitingMessages(int16_t conference, int16_t change) {
 }  // namespace
 
 void KivUpdateFromAndTo(uint32_t sender, uint32_t recipient, int16_t conference) {
-  if (!IsConference(conference)) return;
-  const int16_t senderRecord = KivSearchUSERSIDX(sender);
-  if (senderRecord != -1) kiv::ChangeUSERSDAT(senderRecord, CountPostedMessage);
-  const int16_t recipientRecord = KivSearchUSERSIDX(recipient);
-  if (recipientRecord != -1) kiv::ChangeUSERSSUP(recipientRecord, [conference] { CountWaitingMessage(conference); });
+  kiv::Run([&] {
+    if (!IsConference(conference)) return kiv::Failure{};
+    const int16_t senderRecord = kiv::FindUser(sender);
+    if (senderRecord != -1) {
+      if (const kiv::Failure failure = kiv::ChangeUSERSDAT(senderRecord, CountPostedMessage)) return failure;
+    }
+    const int16_t recipientRecord = kiv::FindUser(recipient);
+    if (recipientRecord == -1) return kiv::Failure{};
+    return kiv::ChangeUSERSSUP(recipientRecord, [conference] { CountWaitingMessage(conference); });
+  });
 }
 
 void KivAdjustWaitingMessages(uint32_t user, int16_t conference, int16_t change) {
-  if (!IsConference(conference)) return;
-  const int16_t record = KivSearchUSERSIDX(user);
-  if (record != -1) kiv::ChangeUSERSSUP(record, [conference, change] { AdjustWaitingMessages(conference, change); });
+  kiv::Run([&] {
+    const int16_t record = IsConference(conference) ? kiv::FindUser(user) : int16_t(-1);
+    if (record == -1) return kiv::Failure{};
+    return kiv::ChangeUSERSSUP(record, [conference, change] { AdjustWaitingMessages(conference, change); });
+  });
 }

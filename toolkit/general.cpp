@@ -2,6 +2,11 @@
 // paths, the streams of the data files and the lock of a record held across its read and write.
 #include <kiv/general.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -9,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <kiv/sfiles.h>
 
@@ -35,6 +41,8 @@ constexpr std::size_t kMessageSize = 128;  // a fixed message: a prefix and a fi
   if (char* message = static_cast<char*>(std::malloc(kMessageBufferSize))) {
     std::vsnprintf(message, kMessageBufferSize, format, arguments);
     std::fputs(message, stdout);
+    std::fflush(stdout);  // the message first, then its cause
+    kiv::PrintCauseOf(message, stderr);
     std::free(message);
   } else {
     // No heap left (most likely right after "Not enough memory!"): print without a buffer.
@@ -43,6 +51,16 @@ constexpr std::size_t kMessageSize = 128;  // a fixed message: a prefix and a fi
   va_end(arguments);
   std::exit(1);
 }
+
+// The thread inside the record functions (ThreadClaim), or none.
+std::atomic<std::thread::id> toolkitOwner{};
+
+#ifndef _WIN32
+// A forked child has only the thread that forked: a claim of any other is of a thread that does
+// not exist there, and would refuse the child's every call.
+[[maybe_unused]] const bool forksWatched =
+    pthread_atfork(nullptr, nullptr, [] { toolkitOwner.store(std::thread::id()); }) == 0;
+#endif
 
 }  // namespace
 
@@ -77,7 +95,11 @@ const char* KivGetVersion(void) { return KIV_VERSION; }
 
 namespace kiv {
 
-void Fatal(const char* message) {
+void Fatal(const Failure& failure) {
+  char message[kMessageSize];
+  std::snprintf(message, sizeof message, "%s%s", failure.prefix, failure.name);
+  if (failure.refusedOpen) KeepCauseOfRefusedOpen(message);
+  // The routine takes its message as a format: a '%' of the text reaches it doubled.
   char format[2 * kMessageSize];
   std::size_t length = 0;
   for (const char* c = message; *c != '\0' && length + 2 < sizeof format; ++c) {
@@ -89,10 +111,18 @@ void Fatal(const char* message) {
   std::exit(1);  // a routine of the program's own that returns after all still ends it
 }
 
-void Fatal(const char* prefix, const char* name) {
-  char message[kMessageSize];
-  std::snprintf(message, sizeof message, "%s%s", prefix, name);
-  Fatal(message);
+// A second thread is refused, never made to wait: the first may be waiting a minute for another
+// node, and a program that calls from two threads at once has a fault to be told of. The thread
+// that holds the claim already takes it afresh: only a longjmp out of a routine called inside
+// (the wait routine's) can have skipped its release, and its calls go on as one thread's.
+ThreadClaim::ThreadClaim() {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id owner;
+  claimed_ = toolkitOwner.compare_exchange_strong(owner, self, std::memory_order_acquire) || owner == self;
+}
+
+ThreadClaim::~ThreadClaim() {
+  if (claimed_) toolkitOwner.store(std::thread::id(), std::memory_order_release);
 }
 
 bool FormatPath(PathBuffer& path, const char* format, ...) {
@@ -136,9 +166,9 @@ void CloseAndClear(std::FILE*& handle) {
   handle = nullptr;
 }
 
-HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length)
+HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length, const Failure& never)
     : offset_(offset), length_(length) {
-  WaitOutOtherNodes(file, [this](std::FILE* stream) {
+  failure_ = WaitOutOtherNodes(file, never, [this](std::FILE* stream) {
     if (fslock(stream, offset_, length_) == 0) {
       stream_ = stream;
       return TransferOutcome::kDone;
@@ -148,7 +178,7 @@ HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uin
 }
 
 HeldRecordLock::~HeldRecordLock() {
-  if (held()) fsunlock(stream_, offset_, length_);
+  if (stream_ != nullptr) fsunlock(stream_, offset_, length_);
 }
 
 }  // namespace kiv

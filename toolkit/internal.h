@@ -14,11 +14,56 @@ namespace kiv {
 inline constexpr std::size_t kPathSize = 82;
 using PathBuffer = char[kPathSize];
 
-// Ends the program through KivErrorRoutine with the fixed message `message`, or `prefix`
-// followed by `name`. The routine takes its message as a format: a '%' of the text reaches it
-// doubled, so that the text prints as it stands.
-[[noreturn]] void Fatal(const char* message);
-[[noreturn]] void Fatal(const char* prefix, const char* name);
+// A failure that ends a toolkit call, given back to the call's outermost routine instead of
+// reported where it happens: that routine reports it only once the call has released all that it
+// held (its stream, its lock, what start-up took), so that an error routine that leaves by an
+// exception or a longjmp skips nothing that the toolkit would have released.
+struct Failure {
+  const char* prefix = nullptr;  // the message's start; null when nothing failed
+  const char* name = "";         // the file's name that follows it
+  bool refusedOpen = false;      // the host refused the last open: the default routine names why
+  explicit operator bool() const { return prefix != nullptr; }
+};
+inline Failure OpenRefused(const char* name) { return {"Unable to open: ", name, true}; }
+// A path that does not fit names no file: refused, never cut, and never opened.
+inline Failure PathUnfit(const char* name) { return {"Unable to open: ", name, false}; }
+// Ends the program through KivErrorRoutine with the failure's fixed message. The routine takes
+// its message as a format: a '%' of the text reaches it doubled, so that the text prints as it
+// stands.
+[[noreturn]] void Fatal(const Failure& failure);
+
+// The host's cause of the open that it refused last, kept with the fixed message that reports it
+// (cause.cpp). The default error routine prints it beneath that message, on standard error: the
+// host file, the cause and what to do; for any other message it prints nothing.
+void KeepCauseOfRefusedOpen(const char* message);
+void PrintCauseOf(const char* message, std::FILE* to);
+
+// Whether this thread may use the toolkit's record functions: only one thread is inside them at
+// a time, for they work on global buffers and handles. Claimed while this lives.
+class ThreadClaim {
+ public:
+  ThreadClaim();
+  ~ThreadClaim();
+  ThreadClaim(const ThreadClaim&) = delete;
+  ThreadClaim& operator=(const ThreadClaim&) = delete;
+  explicit operator bool() const { return claimed_; }
+
+ private:
+  bool claimed_;
+};
+inline constexpr Failure kInUse = {"Toolkit in use by another thread"};
+
+// Runs `work`, which gives a Failure, as the one thread inside the record functions, and reports
+// its failure once the claim and everything that `work` held are gone.
+template <typename Work>
+void Run(Work work) {
+  Failure failure = kInUse;
+  {
+    const ThreadClaim claim;
+    if (claim) failure = work();
+  }
+  if (failure) Fatal(failure);
+}
 
 // Composes a path from a printf format; false when it does not fit, for a path is never cut.
 [[gnu::format(printf, 2, 3)]] bool FormatPath(PathBuffer& path, const char* format, ...);
@@ -50,6 +95,7 @@ enum class Direction { kRead, kWrite };
 constexpr const char* TransferFailure(Direction direction) {
   return direction == Direction::kRead ? "Disk read error: " : "Disk write error: ";
 }
+inline Failure TransferFailed(Direction direction, const char* name) { return {TransferFailure(direction), name}; }
 
 // What one attempt on a record's stream came to: a transfer, or the lock of a record.
 enum class TransferOutcome {
@@ -64,9 +110,9 @@ TransferOutcome ClassifyTransfer(std::uint16_t moved, std::uint16_t wanted, std:
 // keeps between calls, or a configuration file's, which is one call's own.
 class RecordStream {
  public:
-  // The file's stream, opened first when it is not open; ends the program with "Unable to
-  // open: " and the file's name when the file cannot be opened.
-  virtual std::FILE* Open() = 0;
+  // The file's stream, opened first when it is not open; null, with the failure to report, when
+  // the file cannot be opened.
+  virtual std::FILE* Open(Failure* refusal) = 0;
   // Closes the stream, so that the next Open opens the file afresh.
   virtual void Close() = 0;
 
@@ -74,17 +120,21 @@ class RecordStream {
   ~RecordStream() = default;
 };
 
-// Makes `attempt` on the file's stream until one passes, and gives true; false, with the stream
-// left open, at the first one that can never pass. An attempt that another node's lock held up
-// through a round of the retry policy closes the file, opens it again and repeats: a record that
-// another node keeps is waited for, in rounds, until it is released.
+// Makes `attempt` on the file's stream until one passes, and gives no failure; `never`, with the
+// stream left open, at the first one that can never pass, and the open's failure when the file
+// cannot be opened. An attempt that another node's lock held up through a round of the retry
+// policy closes the file, opens it again and repeats: a record that another node keeps is waited
+// for, in rounds, until it is released.
 template <typename Attempt>
-bool WaitOutOtherNodes(RecordStream& file, Attempt attempt) {
+Failure WaitOutOtherNodes(RecordStream& file, const Failure& never, Attempt attempt) {
   for (;;) {
-    switch (attempt(file.Open())) {
-      case TransferOutcome::kDone: return true;
+    Failure refusal;
+    std::FILE* stream = file.Open(&refusal);
+    if (stream == nullptr) return refusal;
+    switch (attempt(stream)) {
+      case TransferOutcome::kDone: return {};
       case TransferOutcome::kLockHeld: file.Close(); break;
-      case TransferOutcome::kFailed: return false;
+      case TransferOutcome::kFailed: return never;
     }
   }
 }
@@ -94,28 +144,42 @@ bool WaitOutOtherNodes(RecordStream& file, Attempt attempt) {
 // may fall between. None while IsShare is 0 or the length is 0.
 class HeldRecordLock {
  public:
-  // held() is false when the lock can never be had.
-  HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length);
+  // failure() is `never` when the lock can never be had, the open's when the file cannot be
+  // opened.
+  HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length, const Failure& never);
   ~HeldRecordLock();
   HeldRecordLock(const HeldRecordLock&) = delete;
   HeldRecordLock& operator=(const HeldRecordLock&) = delete;
 
-  bool held() const { return stream_ != nullptr; }
-  // The stream that holds the lock.
+  const Failure& failure() const { return failure_; }
+  // The stream that holds the lock; null when it is not held.
   std::FILE* stream() const { return stream_; }
 
  private:
   std::int32_t offset_;
   std::uint32_t length_;
   std::FILE* stream_ = nullptr;
+  Failure failure_;
 };
 
 // Read record n of USERS.DAT into UsersData (of USERS.SUP into the supplemental arrays), call
 // `change`, and write the record back, holding the lock of the whole record from before the
 // read until the write is in the file. A lock that another node holds is waited for, in rounds,
-// until it is released; what can never pass ends the program as KivReadUSERSDAT and
-// KivWriteUSERSDAT (KivReadUSERSSUP, KivWriteUSERSSUP) end it.
-void ChangeUSERSDAT(std::int16_t n, const std::function<void()>& change);
-void ChangeUSERSSUP(std::int16_t n, const std::function<void()>& change);
+// until it is released; what can never pass gives the failure of KivReadUSERSDAT and
+// KivWriteUSERSDAT (KivReadUSERSSUP, KivWriteUSERSSUP), the lock released.
+Failure ChangeUSERSDAT(std::int16_t n, const std::function<void()>& change);
+Failure ChangeUSERSSUP(std::int16_t n, const std::function<void()>& change);
+
+// What the searches and start-up call inside their own claim of the toolkit, each giving its
+// failure instead of reporting it: a user found in the indexes in memory (KivSearchUSERSIDX), the
+// records of the conference index file and one of them read (KivNumberInMnnnnIDX,
+// KivReadMnnnnIDX), SYSDAT1.DAT read, and a file that start-up opens into its handle and counts.
+std::int16_t FindUser(std::uint32_t key);
+Failure CountMnnnnIDX(std::int16_t* count);
+Failure ReadMnnnnIDX(std::int16_t n);
+Failure ReadSYSDAT1DAT();
+enum class StartUpFile { kMConf, kFArea, kUsers, kUsersSup };
+// `count`, unless null, receives the file's records.
+Failure OpenForStartUp(StartUpFile file, std::int16_t* count);
 
 }  // namespace kiv

@@ -40,7 +40,8 @@ constexpr NumberedFile kFArea = {"FAREA.DAT", nullptr, nullptr, &FAreaFile, &FAr
 constexpr NumberedFile kUsers = {"USERS.DAT", nullptr, nullptr, &UsersFile, &UsersData, sizeof(USERSDATA)};
 constexpr NumberedFile kUsersSup = {"USERS.SUP", nullptr, nullptr, &UsersSupFile, nullptr, 0};
 
-void OpenNumberedFile(const NumberedFile& file, int16_t conference) {
+// Opens the file into its handle; a failure when it can be neither opened nor created.
+kiv::Failure OpenNumberedFile(const NumberedFile& file, int16_t conference) {
   if (file.conference != nullptr) *file.conference = conference;
   char fileName[16];  // "M-32768.PTR" at the most
   if (file.extension != nullptr) {
@@ -49,23 +50,24 @@ void OpenNumberedFile(const NumberedFile& file, int16_t conference) {
     std::snprintf(fileName, sizeof fileName, "%s", file.name);
   }
   kiv::PathBuffer path;
-  // A path that does not fit names no file: it is refused, never cut.
-  *file.handle = kiv::ComposeMWorkPath(path, fileName) ? kiv::OpenOrCreate(path) : nullptr;
-  if (*file.handle == nullptr) kiv::Fatal("Unable to open: ", file.name);
+  if (!kiv::ComposeMWorkPath(path, fileName)) return kiv::PathUnfit(file.name);
+  *file.handle = kiv::OpenOrCreate(path);
+  return *file.handle == nullptr ? kiv::OpenRefused(file.name) : kiv::Failure{};
 }
 
 // A handle is null until its file is opened and again once the toolkit has closed it; the file
 // is then opened for the conference that it remembers.
-void EnsureOpen(const NumberedFile& file) {
-  if (*file.handle == nullptr) OpenNumberedFile(file, file.conference != nullptr ? *file.conference : int16_t(0));
+kiv::Failure EnsureOpen(const NumberedFile& file) {
+  if (*file.handle != nullptr) return {};
+  return OpenNumberedFile(file, file.conference != nullptr ? *file.conference : int16_t(0));
 }
 
 // A numbered file as the wait uses it: the stream of its handle, which stays open between calls.
 class NumberedStream final : public kiv::RecordStream {
  public:
   explicit NumberedStream(const NumberedFile& file) : file_(file) {}
-  std::FILE* Open() override {
-    EnsureOpen(file_);
+  std::FILE* Open(kiv::Failure* refusal) override {
+    *refusal = EnsureOpen(file_);
     return *file_.handle;
   }
   void Close() override { kiv::CloseAndClear(*file_.handle); }
@@ -114,7 +116,7 @@ uint16_t MovePart(const RecordPart& part, std::FILE* stream, Direction direction
 
 TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction,
                              Locking locking = Locking::kPerTransfer) {
-  if (std::fseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
+  if (fsseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
   for (const RecordPart& part : record.parts) {
     if (part.items == 0) continue;
     std::clearerr(stream);  // an error flag of an earlier transfer must not mislead this one
@@ -126,81 +128,109 @@ TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::
 }
 
 // Moves record n between the file and its buffer, in passes: a pass that another node's lock
-// held up opens the file again and repeats; one that can never pass ends the program.
-void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
-  if (n < 1) kiv::Fatal(kiv::TransferFailure(direction), file.name);
+// held up opens the file again and repeats; one that can never pass gives its failure.
+kiv::Failure MoveNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
+  if (n < 1) return kiv::TransferFailed(direction, file.name);
   const RecordParts record = PartsOf(file);
   const std::int32_t offset = RecordOffset(n, record.length);
   NumberedStream stream(file);
-  const bool moved = kiv::WaitOutOtherNodes(
-      stream, [&](std::FILE* opened) { return TransferPass(opened, record, offset, direction); });
-  if (!moved) kiv::Fatal(kiv::TransferFailure(direction), file.name);
+  return kiv::WaitOutOtherNodes(stream, kiv::TransferFailed(direction, file.name), [&](std::FILE* opened) {
+    return TransferPass(opened, record, offset, direction);
+  });
+}
+
+void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
+  kiv::Run([&] { return MoveNumberedRecord(file, n, direction); });
 }
 
 // Reads record n, lets `change` alter the buffer and writes the record back, all under one lock
 // of the record's bytes, so that no other node's change can fall between the read and the write
 // and be lost. Only one record is held at a time, so two nodes cannot deadlock. A lock that can
-// never be had ends the program as a failed read does.
-void ChangeNumberedRecord(const NumberedFile& file, int16_t n, const std::function<void()>& change) {
-  if (n < 1) kiv::Fatal("Disk read error: ", file.name);
+// never be had fails as a read does; the lock is released before any failure is given back.
+kiv::Failure ChangeNumberedRecord(const NumberedFile& file, int16_t n, const std::function<void()>& change) {
+  const kiv::Failure readError = kiv::TransferFailed(Direction::kRead, file.name);
+  if (n < 1) return readError;
   const RecordParts record = PartsOf(file);
   const std::int32_t offset = RecordOffset(n, record.length);
   NumberedStream stream(file);
-  const kiv::HeldRecordLock held(stream, offset, record.length < 0 ? 0 : std::uint32_t(record.length));
+  const kiv::HeldRecordLock held(stream, offset, record.length < 0 ? 0 : std::uint32_t(record.length), readError);
   const auto passes = [&](Direction direction) {
     return TransferPass(held.stream(), record, offset, direction, Locking::kHeldByCaller) == TransferOutcome::kDone;
   };
-  if (!held.held() || !passes(Direction::kRead)) kiv::Fatal("Disk read error: ", file.name);
+  if (held.failure()) return held.failure();
+  if (!passes(Direction::kRead)) return readError;
   change();
-  if (!passes(Direction::kWrite)) kiv::Fatal("Disk write error: ", file.name);
+  if (!passes(Direction::kWrite)) return kiv::TransferFailed(Direction::kWrite, file.name);
+  return {};
 }
 
 // The whole records in the file; a partial last record is not counted, and a file too long for
 // 16-bit record numbers counts the records that they reach.
-int16_t CountRecords(const NumberedFile& file) {
-  EnsureOpen(file);
+kiv::Failure CountRecords(const NumberedFile& file, int16_t* count) {
+  if (const kiv::Failure failure = EnsureOpen(file)) return failure;
   const long length = dos::filelength(fileno(*file.handle));
-  if (length < 0) return 0;
-  const long records = length / file.recordLength;
-  return int16_t(records > INT16_MAX ? INT16_MAX : records);
+  const long records = length < 0 ? 0 : length / file.recordLength;
+  *count = int16_t(records > INT16_MAX ? INT16_MAX : records);
+  return {};
+}
+
+void Open(const NumberedFile& file, int16_t conference = 0) {
+  kiv::Run([&] { return OpenNumberedFile(file, conference); });
+}
+
+int16_t Count(const NumberedFile& file) {
+  int16_t count = 0;
+  kiv::Run([&] { return CountRecords(file, &count); });
+  return count;
 }
 
 }  // namespace
 
 namespace kiv {
 
-void ChangeUSERSDAT(int16_t n, const std::function<void()>& change) { ChangeNumberedRecord(kUsers, n, change); }
-void ChangeUSERSSUP(int16_t n, const std::function<void()>& change) { ChangeNumberedRecord(kUsersSup, n, change); }
+Failure ChangeUSERSDAT(int16_t n, const std::function<void()>& change) { return ChangeNumberedRecord(kUsers, n, change); }
+Failure ChangeUSERSSUP(int16_t n, const std::function<void()>& change) {
+  return ChangeNumberedRecord(kUsersSup, n, change);
+}
+Failure CountMnnnnIDX(int16_t* count) { return CountRecords(kMIdx, count); }
+Failure ReadMnnnnIDX(int16_t n) { return MoveNumberedRecord(kMIdx, n, Direction::kRead); }
+
+Failure OpenForStartUp(StartUpFile which, int16_t* count) {
+  static constexpr const NumberedFile* kFiles[] = {&kMConf, &kFArea, &kUsers, &kUsersSup};
+  const NumberedFile& file = *kFiles[int(which)];
+  if (const Failure failure = OpenNumberedFile(file, 0)) return failure;
+  return count != nullptr ? CountRecords(file, count) : Failure{};
+}
 
 }  // namespace kiv
 
-void KivOpenMCONFDAT(void) { OpenNumberedFile(kMConf, 0); }
+void KivOpenMCONFDAT(void) { Open(kMConf); }
 void KivReadMCONFDAT(int16_t n) { TransferNumberedRecord(kMConf, n, Direction::kRead); }
 void KivWriteMCONFDAT(int16_t n) { TransferNumberedRecord(kMConf, n, Direction::kWrite); }
-int16_t KivNumberInMCONFDAT(void) { return CountRecords(kMConf); }
+int16_t KivNumberInMCONFDAT(void) { return Count(kMConf); }
 
-void KivOpenMnnnnPTR(int16_t conference) { OpenNumberedFile(kMPtr, conference); }
+void KivOpenMnnnnPTR(int16_t conference) { Open(kMPtr, conference); }
 void KivReadMnnnnPTR(int16_t n) { TransferNumberedRecord(kMPtr, n, Direction::kRead); }
 void KivWriteMnnnnPTR(int16_t n) { TransferNumberedRecord(kMPtr, n, Direction::kWrite); }
-int16_t KivNumberInMnnnnPTR(void) { return CountRecords(kMPtr); }
+int16_t KivNumberInMnnnnPTR(void) { return Count(kMPtr); }
 
-void KivOpenMnnnnIDX(int16_t conference) { OpenNumberedFile(kMIdx, conference); }
+void KivOpenMnnnnIDX(int16_t conference) { Open(kMIdx, conference); }
 void KivReadMnnnnIDX(int16_t n) { TransferNumberedRecord(kMIdx, n, Direction::kRead); }
 void KivWriteMnnnnIDX(int16_t n) { TransferNumberedRecord(kMIdx, n, Direction::kWrite); }
-int16_t KivNumberInMnnnnIDX(void) { return CountRecords(kMIdx); }
+int16_t KivNumberInMnnnnIDX(void) { return Count(kMIdx); }
 
-void KivOpenMnnnnTXT(int16_t conference) { OpenNumberedFile(kMTxt, conference); }
+void KivOpenMnnnnTXT(int16_t conference) { Open(kMTxt, conference); }
 
-void KivOpenFAREADAT(void) { OpenNumberedFile(kFArea, 0); }
+void KivOpenFAREADAT(void) { Open(kFArea); }
 void KivReadFAREADAT(int16_t n) { TransferNumberedRecord(kFArea, n, Direction::kRead); }
 void KivWriteFAREADAT(int16_t n) { TransferNumberedRecord(kFArea, n, Direction::kWrite); }
-int16_t KivNumberInFAREADAT(void) { return CountRecords(kFArea); }
+int16_t KivNumberInFAREADAT(void) { return Count(kFArea); }
 
-void KivOpenUSERSDAT(void) { OpenNumberedFile(kUsers, 0); }
+void KivOpenUSERSDAT(void) { Open(kUsers); }
 void KivReadUSERSDAT(int16_t n) { TransferNumberedRecord(kUsers, n, Direction::kRead); }
 void KivWriteUSERSDAT(int16_t n) { TransferNumberedRecord(kUsers, n, Direction::kWrite); }
-int16_t KivNumberInUSERSDAT(void) { return CountRecords(kUsers); }
+int16_t KivNumberInUSERSDAT(void) { return Count(kUsers); }
 
-void KivOpenUSERSSUP(void) { OpenNumberedFile(kUsersSup, 0); }
+void KivOpenUSERSSUP(void) { Open(kUsersSup); }
 void KivReadUSERSSUP(int16_t n) { TransferNumberedRecord(kUsersSup, n, Direction::kRead); }
 void KivWriteUSERSSUP(int16_t n) { TransferNumberedRecord(kUsersSup, n, Direction::kWrite); }

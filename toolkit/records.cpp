@@ -42,14 +42,17 @@ class ConfigurationStream final : public kiv::RecordStream {
  public:
   ConfigurationStream(const ConfigurationFile& file, const char* directory) : file_(file) {
     if (file.place == Place::kMainDirectory) directory = kiv::MainDirectory();
-    const bool fits = file.place == Place::kCurrentDirectory
-                          ? kiv::FormatPath(path_, "%s", file.name)
-                          : directory != nullptr && kiv::FormatPath(path_, "%s\\%s", directory, file.name);
-    if (!fits) kiv::Fatal("Unable to open: ", file.name);  // a path that does not fit names no file
+    fits_ = file.place == Place::kCurrentDirectory
+                ? kiv::FormatPath(path_, "%s", file.name)
+                : directory != nullptr && kiv::FormatPath(path_, "%s\\%s", directory, file.name);
   }
-  std::FILE* Open() override {
+  std::FILE* Open(kiv::Failure* refusal) override {
+    if (!fits_) {
+      *refusal = kiv::PathUnfit(file_.name);
+      return nullptr;
+    }
     if (!stream_) stream_.reset(fsopen(path_, "r+b", KIV_SH_DENYNO));
-    if (!stream_) kiv::Fatal("Unable to open: ", file_.name);
+    if (!stream_) *refusal = kiv::OpenRefused(file_.name);
     return stream_.get();
   }
   void Close() override { stream_.reset(); }
@@ -57,6 +60,7 @@ class ConfigurationStream final : public kiv::RecordStream {
  private:
   const ConfigurationFile& file_;
   kiv::PathBuffer path_;
+  bool fits_;
   kiv::Stream stream_;
 };
 
@@ -65,48 +69,59 @@ std::uint16_t MoveRecord(const ConfigurationFile& file, Direction direction, std
                                        : fswrite(file.record, kConfigurationRecordLength, 1, stream);
 }
 
-// Moves the record in a stream of its own, closed before the call ends; false when the transfer
-// can never pass.
-bool MovedWhole(const ConfigurationFile& file, Direction direction, const char* directory) {
+// Opens the file, moves the record, closes the file; again while another node keeps the
+// record locked beyond the attempts of one transfer. The stream is closed before the failure,
+// if any, is given back.
+kiv::Failure MoveWhole(const ConfigurationFile& file, Direction direction, const char* directory) {
   ConfigurationStream stream(file, directory);
-  return kiv::WaitOutOtherNodes(
-      stream, [&](std::FILE* opened) { return kiv::ClassifyTransfer(MoveRecord(file, direction, opened), 1, opened); });
+  return kiv::WaitOutOtherNodes(stream, kiv::TransferFailed(direction, file.name), [&](std::FILE* opened) {
+    return kiv::ClassifyTransfer(MoveRecord(file, direction, opened), 1, opened);
+  });
 }
 
-// Opens the file, moves the record, closes the file; again while another node keeps the
-// record locked beyond the attempts of one transfer.
 void TransferConfigurationRecord(const ConfigurationFile& file, Direction direction,
                                  const char* directory = nullptr) {
-  if (!MovedWhole(file, direction, directory)) kiv::Fatal(kiv::TransferFailure(direction), file.name);
+  kiv::Run([&] { return MoveWhole(file, direction, directory); });
 }
 
-// Reads the record, changes one field and writes the record back, under one held lock.
-void ChangeConfigurationField(const ConfigurationFile& file, std::size_t offset, std::size_t length,
-                              const void* value, void* previous, const char* directory = nullptr) {
+// Reads the record, changes one field and writes the record back, under one held lock, which is
+// released, and the stream closed, before a failure is given back.
+kiv::Failure ChangeField(const ConfigurationFile& file, std::size_t offset, std::size_t length, const void* value,
+                         void* previous, const char* directory) {
   if (offset > kConfigurationRecordLength || length > kConfigurationRecordLength - offset) {
-    kiv::Fatal("Field outside the record: ", file.name);
+    return {"Field outside the record: ", file.name};
   }
   unsigned char incoming[kConfigurationRecordLength];
   std::copy_n(static_cast<const unsigned char*>(value), length, incoming);  // before the read can change it
   ConfigurationStream stream(file, directory);
-  const kiv::HeldRecordLock held(stream, 0, kConfigurationRecordLength);
-  if (!held.held()) {
-    stream.Close();  // as a transfer that can never pass closes its stream before the program ends
-    kiv::Fatal("Disk read error: ", file.name);
-  }
+  const kiv::HeldRecordLock held(stream, 0, kConfigurationRecordLength,
+                                 kiv::TransferFailed(Direction::kRead, file.name));
+  if (held.failure()) return held.failure();
   if (fsreadlocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
-    kiv::Fatal("Disk read error: ", file.name);
+    return kiv::TransferFailed(Direction::kRead, file.name);
   }
   unsigned char* field = static_cast<unsigned char*>(file.record) + offset;
   if (previous != nullptr) std::copy_n(field, length, static_cast<unsigned char*>(previous));
   std::copy_n(incoming, length, field);
   if (std::fseek(held.stream(), 0, SEEK_SET) != 0 ||
       fswritelocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
-    kiv::Fatal("Disk write error: ", file.name);
+    return kiv::TransferFailed(Direction::kWrite, file.name);
   }
+  return {};
+}
+
+void ChangeConfigurationField(const ConfigurationFile& file, std::size_t offset, std::size_t length,
+                              const void* value, void* previous, const char* directory = nullptr) {
+  kiv::Run([&] { return ChangeField(file, offset, length, value, previous, directory); });
 }
 
 }  // namespace
+
+namespace kiv {
+
+Failure ReadSYSDAT1DAT() { return MoveWhole(kSysDat1, Direction::kRead, nullptr); }
+
+}  // namespace kiv
 
 void KivReadSYSDAT1DAT(void) { TransferConfigurationRecord(kSysDat1, Direction::kRead); }
 void KivWriteSYSDAT1DAT(void) { TransferConfigurationRecord(kSysDat1, Direction::kWrite); }

@@ -33,16 +33,19 @@ KIV_EXPORT extern void (*KivWaitRoutine)(unsigned milliseconds);
  * (1 or 0) in IsShare. */
 KIV_EXPORT int16_t KivCheckForShareExe(void);
 
-/* Opens a DOS path as a stream with a standard mode string and a sharing mode. An open that
- * another process's sharing mode refuses (or that fails for any reason but those below) is
- * tried up to 60 times, a second apart. Returns null at once, with errno 2, when the file or a
- * directory of its path does not exist, null at once with errno EEXIST when a "wx" mode (create
- * a new file only) finds the file there, null at once with errno EISDIR (a directory), ENXIO (a
- * FIFO, a socket, a device) or ELOOP (links that lead round in a circle) when the name is not a
- * regular file, which is then neither created, emptied nor waited for, and null after the last
- * attempt otherwise. A link to a regular file is that file. The stream is unbuffered: each
+/* Opens a DOS path as a stream with a standard mode string and a sharing mode. Only another
+ * node is waited for: an open that another process's sharing mode refuses (or a lease that it
+ * holds on the file) is tried up to 60 times, a second apart, and gives null with errno EACCES
+ * (EAGAIN) after the last. Any other failure gives
+ * null at once, with its own errno: 2 when the file or a directory of its path does not exist,
+ * EPERM when this user may not open it so, EROFS on a read-only file system, ENAMETOOLONG for a
+ * name too long for the host, EEXIST when a "wx" mode (create a new file only) finds the file
+ * there, EISDIR (a directory), ENXIO (a FIFO, a socket, a device) or ELOOP (links that lead round
+ * in a circle) when the name is not a regular file, which is then neither created, emptied nor
+ * waited for. A link to a regular file is that file. The stream is unbuffered: each
  * transfer goes straight to the file, under its lock. Its descriptor is never 0, 1 or 2, and a
- * child that the program forks gets an open file of its own behind it (see the guide). */
+ * child that the program forks gets an open file of its own behind it at its first use there
+ * (see the guide). */
 KIV_EXPORT FILE *fsopen(const char *path, const char *mode, int16_t shflag);
 
 /* fread and fwrite of count items of size bytes at the stream's position, holding an exclusive
@@ -53,6 +56,13 @@ KIV_EXPORT FILE *fsopen(const char *path, const char *mode, int16_t shflag);
  * REQUIRES: a stream from fsopen (or another unbuffered stream). */
 KIV_EXPORT uint16_t fsread(void *buffer, uint16_t size, uint16_t count, FILE *stream);
 KIV_EXPORT uint16_t fswrite(const void *buffer, uint16_t size, uint16_t count, FILE *stream);
+
+/* fseek for a stream of this layer, returning what fseek returns. In a child that the program
+ * forked, a stream opened before the fork becomes the child's own at its first call of this layer,
+ * and the C library's fseek on it before that would move the position of the file that the child
+ * still shares with its parent: fsseek makes it the child's own first, and gives -1 with errno
+ * EBADF where the child can have no file of its own (see the guide). */
+KIV_EXPORT int fsseek(FILE *stream, long offset, int whence);
 
 /* A lock held across several transfers, for a read, change and write of one record that no other
  * node's transfer may fall between. fslock takes an exclusive lock of `length` bytes at `offset`

@@ -8,7 +8,6 @@ import shutil
 import struct
 import subprocess
 import tempfile
-import time
 
 import pytest
 
@@ -29,16 +28,16 @@ def test_a_python_node_and_a_c_node_posting_to_one_user_lose_no_update(board):
     # of the record, while this node posts as user 1 through the toolkit's counters.
     with Peer("open", users, "r+b", "64", "increment", "256", "181", "0") as other:
         other.expect("open ok")
-        # The C node's first change is awaited, so that on a busy machine the posts cannot all be
-        # made before it starts.
-        while board.users.read(1).MessagesPosted == 0:
-            time.sleep(0.001)
-        for _ in range(posts):
+        # Both nodes at work at once, however the machine schedules them: this node goes on
+        # posting until the other's counting shows in the record too.
+        posted = 0
+        while posted < posts or (board.users.read(1).MessagesPosted == posted and posted < 100 * posts):
             board.update_from_and_to(key_of(1), key_of(2), 1)
+            posted += 1
         other.go_on()
         counted = int(other.finish().split()[-1])
     assert counted > 0
-    assert board.users.read(1).MessagesPosted == posts + counted
+    assert board.users.read(1).MessagesPosted == posted + counted
 
 
 def test_privlvl_waits_while_a_python_node_holds_the_node_record(node):
