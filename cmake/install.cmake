@@ -36,25 +36,3 @@ install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/cmake/kiv.pc.in\" \"${PROJECT_BINARY_DIR}/kiv.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/kiv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-
-# A Debian package of all of it: cpack --config <build>/CPackConfig.cmake. The command is
-# linked whole and needs nothing; the board tool takes its libraries' packages from
-# dpkg-shlibdeps; a program built on the headers and libkiv.a needs the C library's and the C++
-# runtime's development files.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kiv)
-set(CPACK_PACKAGE_CONTACT "kiv developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "toolkit for the shared data files of a multi-node bulletin board, and privlvl")
-set(CPACK_PACKAGE_DESCRIPTION "The kiv toolkit reads and writes, from C and C++, the node, system,
-conference, file-area and user files of a multi-node DOS bulletin board, honouring
-sharing modes and byte-range locks. privlvl changes node 1's security level;
-makeboard makes sample boards to try programs on.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6-dev | libc-dev, libstdc++-dev")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkg-config")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cmake")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/package)
-include(CPack)

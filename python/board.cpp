@@ -53,7 +53,8 @@ void CloseToolkit() {
 
 void ReturnToPreviousDirectory() {
   if (previousDirectory < 0) return;
-  (void)fchdir(previousDirectory);
+  // A directory that has gone meanwhile cannot be returned to: the process stays where it is.
+  [[maybe_unused]] const int returned = fchdir(previousDirectory);
   close(previousDirectory);
   previousDirectory = -1;
 }

@@ -5,23 +5,27 @@
 # the default, and with the static one, each linked as it asked and run on a NODE.DAT whose level
 # is 258, reporting the version of the headers and of the library; the examples installed with the
 # guide built as a project of their own with either library, and by pkg-config, each printing on a
-# sample board made by the installed board tool what EXAMPLE_CHECKS/expected holds. Under /usr
-# the package is found with no search path set.
-#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS
+# sample board made by the installed board tool what EXAMPLE_CHECKS/expected holds; and the
+# installed privlvl on a board of the installed board tool. Under /usr the package is found with
+# no search path set.
+#   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS [DOCS [PYTHON_DOCS]]
+# DOCS is where the guide and the examples are, PREFIX/share/doc/kiv when none is given, and
+# PYTHON_DOCS where the Python examples are, DOCS when none is given; the guide and the manual
+# page may be compressed, as Debian's packages have them.
 set -euo pipefail
-prefix=$1 consumers=$2 examples=$3
+prefix=$1 consumers=$2 examples=$3 docs=${4:-$1/share/doc/kiv}
+python_docs=${5:-$docs}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export CMAKE_GENERATOR=Ninja
-docs=$prefix/share/doc/kiv
 
 libdir=$(dirname "$(find "$prefix"/lib* -name libkiv.a | head -n 1)")
 for file in bin/privlvl bin/kivboard bin/makeboard share/man/man1/privlvl.1 share/man/man1/kivboard.1 \
             share/man/man1/makeboard.1 include/kiv/export.h include/kiv/general.h include/kiv/sfiles.h \
             include/kiv/version.h "${libdir#"$prefix"/}"/libkiv.so "${libdir#"$prefix"/}"/libkiv.so.0 \
             "${libdir#"$prefix"/}"/cmake/kiv/kivConfig.cmake "${libdir#"$prefix"/}"/pkgconfig/kiv.pc \
-            share/doc/kiv/toolkit.md share/doc/kiv/examples/CMakeLists.txt; do
-  [ -f "$prefix/$file" ] || { echo "not installed: $file" >&2; exit 1; }
+            "${docs#"$prefix"/}"/toolkit.md "${docs#"$prefix"/}"/examples/CMakeLists.txt; do
+  [ -f "$prefix/$file" ] || [ -f "$prefix/$file.gz" ] || { echo "not installed: $file" >&2; exit 1; }
 done
 readelf -d "$libdir/libkiv.so" | grep -q 'Library soname: \[libkiv\.so\.0\]' ||
   { echo "$libdir/libkiv.so is not named libkiv.so.0" >&2; exit 1; }
@@ -31,6 +35,12 @@ if [ "$prefix" != /usr ]; then
   export PKG_CONFIG_PATH=$libdir/pkgconfig CMAKE_PREFIX_PATH=$prefix LD_LIBRARY_PATH=$libdir
 fi
 version=$(pkg-config --modversion kiv)
+
+node=$("$prefix/bin/makeboard" "$work/board" --level 10)
+report=$(cd "$node" && "$prefix/bin/privlvl" 50)
+grep -q "Node 1's new security level is 50\." <<<"$report" ||
+  { echo "the installed privlvl printed: $report" >&2; exit 1; }
+echo "installed privlvl changes the level on a board of the installed makeboard"
 
 # Whether the program was linked with the library it asked for: "shared" or "static".
 linked_with() {
@@ -101,11 +111,14 @@ module=$(find "$prefix"/lib* -path '*-packages/kiv/__init__.py' 2>/dev/null | he
 if [ -n "$module" ]; then
   [ "$prefix" = /usr ] || export PYTHONPATH=${module%/kiv/__init__.py}
   /usr/bin/python3 -c 'import kiv' || { echo "python3 does not import the installed kiv" >&2; exit 1; }
-  grep -v '^#' "$examples/cases.txt" | while read -r name program expected arguments; do
-    [ -f "$docs/examples/$program.py" ] || continue
+  ran=$(grep -v '^#' "$examples/cases.txt" | while read -r name program expected arguments; do
+    [ -f "$python_docs/examples/$program.py" ] || continue
     # shellcheck disable=SC2086 # the arguments of a case are words
-    "$examples/check_example.sh" "$prefix/bin/makeboard" "$examples/expected/$expected" "$docs/examples/$program.py" \
-      $arguments || { echo "example $name in Python, installed, failed" >&2; exit 1; }
-  done
-  echo "installed Python module imports and its examples print what they should"
+    "$examples/check_example.sh" "$prefix/bin/makeboard" "$examples/expected/$expected" \
+      "$python_docs/examples/$program.py" $arguments >&2 ||
+      { echo "example $name in Python, installed, failed" >&2; exit 1; }
+    echo "$name"
+  done | wc -l)
+  [ "$ran" -gt 0 ] || { echo "no Python example installed in $python_docs/examples" >&2; exit 1; }
+  echo "installed Python module imports and its $ran examples print what they should"
 fi

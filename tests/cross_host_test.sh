@@ -3,13 +3,21 @@
 # same bytes on standard output and in NODE.DAT, each waits while the other host holds the lock of
 # NODE.DAT's record (wine maps Windows byte-range locks onto fcntl locks), and each host's opens
 # honour the sharing modes of the other's (the sharing marks, which are such locks too).
-# usage: cross_host_test.sh LINUX_BUILD WINDOWS_BUILD WINE
-# Exits 77 (skipped) when wine or the Windows build is not there, or 1 when KIV_REQUIRE_CROSS_HOST
-# is set: the Windows build must then have been made first.
+# usage: cross_host_test.sh LINUX_BUILD WINDOWS_BUILD
+# Wine and the Windows build are looked for at each run, so that installing or building them
+# later needs no new configuration. Exits 77 (skipped) when either is not there, or 1 when
+# KIV_REQUIRE_CROSS_HOST is set: the Windows build must then have been made first.
 set -euo pipefail
-linux=$1 windows=$2 wine=${3:-}
-if [ -z "$wine" ] || [ ! -x "$wine" ] || [ ! -f "$windows/privlvl.exe" ] || [ ! -f "$windows/tests/kiv_peer.exe" ]; then
-  echo "needs wine and the Windows build in $windows (cmake --workflow --preset windows, first)"
+linux=$1 windows=$2
+wine=$(PATH=$PATH:/usr/lib/wine && { command -v wine64 || command -v wine || true; })
+missing=
+if [ -z "$wine" ]; then
+  missing="no wine64 or wine on PATH or in /usr/lib/wine (tools/setup windows installs it)"
+elif [ ! -f "$windows/privlvl.exe" ] || [ ! -f "$windows/tests/kiv_peer.exe" ]; then
+  missing="no Windows build in $windows (cmake --workflow --preset windows makes it)"
+fi
+if [ -n "$missing" ]; then
+  echo "needs wine and the Windows build: $missing"
   [ -n "${KIV_REQUIRE_CROSS_HOST:-}" ] && exit 1
   exit 77
 fi

@@ -1,28 +1,64 @@
 #!/usr/bin/env bash
-# The Debian package of a build, as root on Debian or Ubuntu: made with cpack, installed with
-# dpkg -i, checked where it lands (check_installed.sh under /usr: no search path needed), then
-# purged, leaving none of its files or directories.
-#   package_test.sh BUILD_DIRECTORY
+# The Debian packages of the tree, as root on Debian: built with dpkg-buildpackage from a copy of
+# the tree's files (the suite runs in the build of the test command: nocheck), checked by lintian
+# (no error, no warning), installed with apt-get, used where they land (check_installed.sh under
+# /usr), then purged, leaving none of their files or directories and nothing in dpkg's records.
+#   package_test.sh OUTPUT_DIRECTORY      the built packages are left there
 set -euo pipefail
-build=$(realpath "$1")
 tests=$(cd "$(dirname "$0")" && pwd)
+source=$(dirname "$tests")
+output=$(realpath -m "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-rm -rf "$build/package"
-output=$(cd "$build" && cpack 2>&1) || { echo "$output" >&2; exit 1; }
-deb=$(echo "$build"/package/kiv_*.deb)
-dpkg -i "$deb" >/dev/null
-trap 'dpkg --purge kiv >/dev/null 2>&1 || true' EXIT
-mapfile -t files < <(dpkg -L kiv)
-"$tests/check_installed.sh" /usr "$tests/install" "$tests/../examples"
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+project_version=$(sed -n 's/^project(kiv VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
+if [ "$version" != "$project_version" ]; then
+  echo "debian/changelog is at version $version, CMakeLists.txt at $project_version" >&2
+  exit 1
+fi
 
-dpkg --purge kiv >/dev/null
-trap - EXIT
-dpkg-query -W -f='${Status}\n' kiv 2>/dev/null | grep -q 'install ok' && { echo "kiv still installed" >&2; exit 1; }
-for path in "${files[@]}"; do
-  # Only the directories of its own go with the package: /usr/include stays.
-  if [ -f "$path" ] || [ -L "$path" ] || { [ -d "$path" ] && [[ $path == */kiv ]]; }; then
-    echo "left after removal: $path" >&2
-    exit 1
+mkdir "$work/kiv"
+git -C "$source" ls-files -z | (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$work/kiv"
+if ! (cd "$work/kiv" && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
+      dpkg-buildpackage -us -uc -b -Pnocheck) >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log" >&2
+  exit 1
+fi
+# lto-wrapper's note that it optimises the Python module's link serially says nothing of the code.
+if grep -E '(: warning:|^CMake Warning \(dev\))' "$work/build.log" | grep -v '^lto-wrapper: warning: using serial compilation' >&2; then
+  echo "the packages' build gave the warnings above" >&2
+  exit 1
+fi
+# lintian reads the packages as an ordinary user, as it asks to.
+chmod -R a+rX "$work"
+(cd "$work" && runuser -u nobody -- lintian --fail-on error,warning kiv_*.changes) ||
+  { echo "lintian found the above in the packages" >&2; exit 1; }
+
+mapfile -t debs < <(ls "$work"/*.deb)
+mapfile -t packages < <(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; exit 1; }
+trap 'dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+mapfile -t files < <(dpkg -L "${packages[@]}")
+"$tests/check_installed.sh" /usr "$tests/install" "$source/examples" /usr/share/doc/libkiv-dev /usr/share/doc/python3-kiv
+
+dpkg --purge "${packages[@]}" >/dev/null
+left=0
+for package in "${packages[@]}"; do
+  if dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^.[^n]'; then
+    echo "still known to dpkg after the purge: $package" >&2
+    left=1
   fi
 done
-echo "$(basename "$deb") (Depends: $(dpkg-deb -f "$deb" Depends)) installs, builds the examples and is removed cleanly"
+for path in "${files[@]}"; do
+  # Only the directories of their own go with the packages: /usr/include stays.
+  if [ -f "$path" ] || [ -L "$path" ] || { [ -d "$path" ] && [[ $path =~ /(kiv|libkiv-dev|libkiv0|kiv-tools|python3-kiv)$ ]]; }; then
+    echo "left after the purge: $path" >&2
+    left=1
+  fi
+done
+[ "$left" -eq 0 ]
+mkdir -p "$output"
+cp "${debs[@]}" "$output/"
+echo "${packages[*]} $version: built, lintian clean, installed, used and purged; in $output"
