@@ -480,9 +480,15 @@ class LastingCauseTest : public PrivlvlTest {
       for (const auto& [name, value] : environment) kivtest::SetEnvironment(name, value);
       ASSERT_EQ(chdir(board.node.c_str()), 0);
     };
+    // privlvl from the test's own directory, which every user that a case runs as may reach: the
+    // build's directory may lie under one that only its owner may enter.
+    const std::string program = (dir.path() / "privlvl").string();
+    fs::copy_file(KIV_PRIVLVL_PATH, program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
     const Run command = InChild(enter, [&] {
       withEnvironment();
-      execl(KIV_PRIVLVL_PATH, KIV_PRIVLVL_PATH, "50", static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), "50", static_cast<char*>(nullptr));
       _exit(127);
     });
     if (command.exitStatus == kCannotSetUp) GTEST_SKIP() << "the cause needs " << needs;
