@@ -147,8 +147,10 @@ CASES
 # Without permission to read or write the board's files: said at once, not waited for as
 # another node's lock would be.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  # kivboard from the test's own directory, which nobody may reach wherever the build lies.
+  cp "$kivboard" "$work/kivboard"
   chmod -R a+rX "$work" && chmod 600 shown/NODE1/NODE.DAT && chmod 644 shown/BOARD/MWORK/USERS.DAT
-  as_nobody() { timeout 10 setpriv --reuid=nobody --regid=nogroup --clear-groups "$kivboard" --node "$work/shown/NODE1" "$@" 2>&1; }
+  as_nobody() { timeout 10 setpriv --reuid=nobody --regid=nogroup --clear-groups "$work/kivboard" --node "$work/shown/NODE1" "$@" 2>&1; }
   [[ $(as_nobody show) == *"no permission to read NODE.DAT"* ]] || fail "show without permission printed '$(as_nobody show)'"
   [[ $(as_nobody set USERS.DAT 1 MessagesPosted=1) == *"no permission to write USERS.DAT"* ]] ||
     fail "set without permission printed '$(as_nobody set USERS.DAT 1 MessagesPosted=1)'"
