@@ -3,7 +3,7 @@
 // The toolkit calls these by their DOS names inside namespace dos; they are never exported with
 // C linkage, so a program that links the library meets no global `lock` or `delay`.
 // Paths are DOS paths: see linux_paths.cpp for how they become host paths on Linux; on Windows
-// (win32.cpp) they are native.
+// (win32_paths.cpp) they are native.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // What each host gives behind the services of dos.h that tests can replace (seams.cpp): one
-// definition of each in the linux_*.cpp files or in win32.cpp, whichever this host builds; what
-// both hosts decide alike (host.cpp): the sharing protocol over each host's way of trying one
-// mark, the classes of a failed lock, the grammar of a mode string, the interrupt; and the layout
-// of the sharing marks that both hosts place alike.
+// definition of each in the linux_*.cpp files or in the win32_*.cpp files, whichever this host
+// builds; what both hosts decide alike (host.cpp): the sharing protocol over each host's way of
+// trying one mark, the classes of a failed lock, the grammar of a mode string, the interrupt; and
+// the layout of the sharing marks that both hosts place alike.
 #pragma once
 
 #include <array>

@@ -32,7 +32,7 @@
  * With -DTEST_BEFORE_MARK the opens test before they mark, the order that the code must never
  * have; the check then has to find two conflicting handles open together.
  *
- * With -DWINDOWS_NODES=n the first n nodes run it over the primitives of win32.cpp (TryMark and
+ * With -DWINDOWS_NODES=n the first n nodes run it over the primitives of win32_sharing.cpp (TryMark and
  * HeldElsewhere there) on the same mark bytes, as under wine, where a Windows lock is checked by the Windows
  * rules against other Windows handles and is an fcntl lock towards Linux processes. A mark whose
  * opposite the handle holds too is placed exclusive; a read-only handle's exclusive lock is a

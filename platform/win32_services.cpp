@@ -1,0 +1,75 @@
+// File lengths, stamps and the delay on Windows.
+//
+// Lengths are the run-time's 64-bit ones, refused with EOVERFLOW beyond the 32 bits of a DOS
+// length, and set with its _chsize_s. Stamps are the last-write FILETIME of the handle, read and
+// set on the handle itself, so that the system does not stamp the file again at its close; a
+// delay is the system's Sleep.
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "win32.h"
+
+namespace dos {
+namespace {
+
+// ---- Stamps ----
+
+// FILETIME counts 100-nanosecond steps from 1601-01-01.
+constexpr std::int64_t kStepsPerSecond = 10'000'000;
+constexpr std::int64_t kStepsFrom1601To1970 = 116'444'736'000'000'000;
+
+ftime StampOf(const FILETIME& time) {
+  const std::int64_t steps =
+      std::int64_t((std::uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime) - kStepsFrom1601To1970;
+  std::int64_t seconds = steps / kStepsPerSecond;
+  std::int64_t rest = steps % kStepsPerSecond;
+  if (rest < 0) {  // before 1970: the nanoseconds still count forwards
+    --seconds;
+    rest += kStepsPerSecond;
+  }
+  return {seconds, std::int32_t(rest * 100)};
+}
+
+FILETIME FileTimeOf(const ftime& stamp) {
+  const std::uint64_t steps =
+      std::uint64_t(stamp.seconds * kStepsPerSecond + stamp.nanoseconds / 100 + kStepsFrom1601To1970);
+  return {DWORD(steps), DWORD(steps >> 32)};
+}
+
+}  // namespace
+
+long filelength(int handle) {
+  const __int64 length = _filelengthi64(handle);
+  if (length > LONG_MAX) {
+    errno = EOVERFLOW;  // beyond the 32 bits of a DOS length
+    return -1;
+  }
+  return long(length);
+}
+
+int chsize(int handle, long size) {
+  const errno_t error = _chsize_s(handle, size);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
+}
+
+int host::GetFtime(int handle, ftime* stamp) {
+  FILETIME lastWrite;
+  if (!GetFileTime(HandleOf(handle), nullptr, nullptr, &lastWrite)) return Failed();
+  *stamp = StampOf(lastWrite);
+  return 0;
+}
+
+int setftime(int handle, const ftime* stamp) {
+  // Set on the handle, the time stays: the system does not stamp the file again at its close.
+  const FILETIME lastWrite = FileTimeOf(*stamp);
+  return SetFileTime(host::HandleOf(handle), nullptr, nullptr, &lastWrite) ? 0 : host::Failed();
+}
+
+void host::Delay(unsigned milliseconds) { Sleep(milliseconds); }
+
+}  // namespace dos
