@@ -131,16 +131,10 @@ class File {
   std::uint32_t heldLength_ = 0;
 };
 
-// The readers' table of the layer is one per process: opening and closing take turns.
-ForkSafeMutex& ReaderTable() {
-  static ForkSafeMutex* mutex = new ForkSafeMutex();  // never destroyed: threads may outlive exit
-  return *mutex;
-}
-
 class Reader {
  public:
   explicit Reader(const std::string& path) : path_(path) {
-    const Call call(ReaderTable());
+    const Call call(mutex_);  // the open may wait for another node, without the GIL
     reader_ = bopen(path.c_str());
     if (reader_ == nullptr) throw ToolkitError{"Unable to open: " + path, errno};
   }
@@ -171,12 +165,11 @@ class Reader {
   }
 
  private:
-  // Called with the GIL, which another thread's bopen may need for its signal checks while it
-  // holds the table: the GIL is let go before the table is taken.
+  // Never while another thread reads through it; the layer's table of readers itself may be
+  // changed by several threads at once.
   void Close() {
+    const Call call(mutex_);
     if (reader_ == nullptr) return;
-    const py::gil_scoped_release release;
-    const std::lock_guard table(ReaderTable().get());
     bclose(reader_);
     reader_ = nullptr;
   }
