@@ -64,6 +64,10 @@ int lock(int handle, long offset, long length);
 int lock(std::FILE* stream, long offset, long length);
 // Releases the lock taken with exactly the same offset and length.
 int unlock(int handle, long offset, long length);
+// Tells the nodes of this machine that wait in WaitForLock for a range starting at `offset` of
+// the handle's file that it was let go, so that one of them takes it at once; after unlock, by a
+// node that uses the fast hand-off. Nothing on a host where waiters hear releases otherwise.
+void AnnounceRelease(int handle, long offset);
 
 // What a wait in the host's own queue for a range came to.
 enum class QueuedLock {

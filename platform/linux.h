@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,21 @@ int SetLock(int handle, short type, off_t offset, off_t length, int command = F_
 // linux_locks.cpp: places the handle's sharing marks and tests the opposing ones (host.cpp's
 // protocol); 0 when the open may stand, or the errno with which it fails. *placed as host.h says.
 int MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed = nullptr);
+
+// linux_channel.cpp: the word of the file on which the nodes of this machine that wait for a
+// range starting at `rangeOffset` sleep, and which its release wakes; `address` null where the
+// handle has none (it cannot read, the file system maps no pages). Valid in the thread that asked
+// until the thread asks again.
+struct ChannelWord {
+  std::uint32_t* address = nullptr;
+  void* page = nullptr;
+  int handle = -1;
+  off_t offset = 0;  // of the word in the file
+};
+ChannelWord ChannelFor(int handle, off_t rangeOffset);
+// linux_channel.cpp: what the file holds at the word, read through the handle; false where it
+// holds nothing there (the range lies past the end of the file).
+bool ReadWord(const ChannelWord& word, std::uint32_t* value);
 
 // linux_fork.cpp: remembers a descriptor that _fsopen handed out, so that a forked child gets
 // an open file of its own for it; `marked`: whether its open file holds sharing marks. False when

@@ -59,6 +59,9 @@ int unlock(int handle, long offset, long length) {
   return -1;
 }
 
+// No waiter listens for a release here: they sleep between attempts.
+void AnnounceRelease(int, long) {}
+
 // Windows always gives byte-range locks: the file-sharing service is installed.
 bool host::GivesByteRangeLocks() { return true; }
 

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include <kiv/sfiles.h>
 
@@ -33,38 +31,10 @@ bool FastHandOffChosen() {
   return setting != nullptr && std::strcmp(setting, "1") == 0;
 }
 
-#ifdef KIV_SPEED_TRICKS
-// Speed, by contention ("ratio race 8 nodes, fast hand-off/LMDB"): a node that holds a record for
-// one change lets go within microseconds, and a waiter that asks again every few of them for a
-// millisecond takes the record while it is still running, where a wait in the host's queue costs
-// a wake-up of the waiter after the lock is already its own. The attempts are far enough apart
-// that the holder's own requests are not slowed by them, and between them the waiter yields its
-// processor, so that a holder that was waiting for one runs first: with more nodes than
-// processors, a waiter that only spun would keep the holder from letting go (the race's worst
-// increment at 16 nodes). The plain fallback is to queue at once.
-constexpr auto kAttemptsBeforeQueueing = std::chrono::milliseconds(1);
-constexpr auto kAttemptInterval = std::chrono::microseconds(20);
-
-// Tries again for a moment; the lock, or nothing when the range is still held, or false when it
-// can never be locked.
-std::optional<bool> TryForAMoment(std::FILE* stream, long offset, long length) {
-  using Clock = std::chrono::steady_clock;
-  const auto end = Clock::now() + kAttemptsBeforeQueueing;
-  for (auto next = Clock::now() + kAttemptInterval; next < end; next += kAttemptInterval) {
-    while (Clock::now() < next) std::this_thread::yield();
-    if (dos::lock(stream, offset, length) == 0) return true;
-    if (errno != EACCES) return false;
-  }
-  return std::nullopt;
-}
-#endif
 
 // The fast hand-off of a refused lock: the wait in the host's queue, bounded by the same minute
 // as every wait. Nothing where the host has no queue: the caller then sleeps between attempts.
 std::optional<bool> WaitInTheQueue(std::FILE* stream, long offset, long length) {
-#ifdef KIV_SPEED_TRICKS
-  if (const auto taken = TryForAMoment(stream, offset, length)) return taken;
-#endif
   switch (dos::WaitForLock(stream, offset, length, kWaitBoundMilliseconds)) {
     case dos::QueuedLock::kTaken: return true;
     case dos::QueuedLock::kStillHeld: errno = EACCES; return false;
@@ -86,6 +56,10 @@ bool RetryWait::SleepAfterRefusal() {
   KivWaitRoutine(sleep);
   slept_ += sleep;
   return slept_ < kWaitBoundMilliseconds;
+}
+
+void Unlock(int handle, long offset, long length) {
+  if (dos::unlock(handle, offset, length) == 0 && FastHandOffChosen()) dos::AnnounceRelease(handle, offset);
 }
 
 bool LockWithRetries(std::FILE* stream, long offset, long length) {

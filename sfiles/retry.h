@@ -38,4 +38,8 @@ class RetryWait {
 // when another handle kept the range; at once, without waiting, when the range can never be locked.
 bool LockWithRetries(std::FILE* stream, long offset, long length);
 
+// Releases what LockWithRetries took; with the fast hand-off, the release is announced to the
+// nodes of this machine that wait for the range, so that one of them takes it at once.
+void Unlock(int handle, long offset, long length);
+
 }  // namespace sfiles

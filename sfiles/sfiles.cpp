@@ -22,7 +22,7 @@ int16_t LockRange(FILE* stream, long offset, std::uint32_t length) {
 }
 
 void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
-  if (Locking(length)) dos::unlock(fileno(stream), offset, long(length));
+  if (Locking(length)) sfiles::Unlock(fileno(stream), offset, long(length));
 }
 
 // Only another node is waited for: its sharing mode (EACCES) or a lease that it holds on the file

@@ -23,7 +23,7 @@ Result UnderWholeFileLock(std::FILE* stream, Result failure, Work work) {
     return failure;
   }
   const Result result = work();
-  if (locking) dos::unlock(handle, 0, length);
+  if (locking) sfiles::Unlock(handle, 0, length);
   return result;
 }
 
