@@ -54,7 +54,6 @@ int MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* place
 // until the thread asks again.
 struct ChannelWord {
   std::uint32_t* address = nullptr;
-  void* page = nullptr;
   int handle = -1;
   off_t offset = 0;  // of the word in the file
 };

@@ -19,21 +19,24 @@
 // use the fast hand-off announce their releases; for any other node (the default wait, a DOS
 // node, one on another machine through the file server) the kernel's queue is the channel.
 //
-// Each thread keeps the pages that it mapped for as long as their channel is busy: a release that
-// wakes nobody unmaps its page, so that a file keeps no mapping of the toolkit's past the
-// contention for it (a file deleted, or on a file system to unmount). A page is known by the
-// descriptor and the page's offset, and is not checked at each use, which would cost a call on
-// the path of every locked transfer: where the program closed the descriptor and opened another
-// file under its number, a release through the old page wakes nobody and so unmaps it, and a
-// waiter on it finds the word unlike the file's, or hears nothing, and queues in the kernel
-// (linux_wait.cpp). A page stays mapped only where the program closed the file while others
-// waited for it and never releases a lock through that descriptor number again.
+// Each thread keeps the pages that it mapped (four at most) while their channel is busy, since a
+// mapping made and unmapped at every release costs more than the rest of the release; a page
+// through which no waiter has slept for a second is unmapped at the thread's next use of any
+// channel, so that a file keeps a mapping of the toolkit's only as long as the contention for it
+// and a second more, or, where the thread never uses a channel again, until the thread ends (a
+// file deleted meanwhile keeps its space until then, as it would for a descriptor held open). A
+// page is known by the descriptor and the page's offset, and is not checked at each use, which
+// would cost a call on the path of every locked transfer: where the program closed the
+// descriptor and opened another file under its number, a waiter on the old page finds the word
+// unlike the file's, or hears nothing, and queues in the kernel (linux_wait.cpp), and a release
+// through it wakes no node of the new file; the old page goes once it has been idle a second.
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 
@@ -47,10 +50,16 @@ std::size_t PageSize() {
   return size;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A page with no waiter through it for this long is unmapped at the thread's next use of a channel.
+constexpr auto kIdlePage = std::chrono::seconds(1);
+
 struct MappedPage {
   int handle = -1;
   off_t offset = -1;  // of the page in the file
   void* address = nullptr;
+  Clock::time_point busy;  // when it was mapped, or last had a waiter
 };
 
 // The pages that one thread has mapped; a forked child inherits its thread's mappings and its
@@ -64,24 +73,26 @@ class MappedPages {
     for (MappedPage& page : pages_) Unmap(page);
   }
 
-  // The page of the open file, mapped now where it was not; null where it cannot be.
-  void* Find(int handle, off_t offset) {
-    for (const MappedPage& page : pages_) {
-      if (page.address != nullptr && page.handle == handle && page.offset == offset) return page.address;
+  // The page of the open file, mapped now where it was not; null where it cannot be. Pages idle
+  // for kIdlePage go first.
+  MappedPage* Find(int handle, off_t offset) {
+    const Clock::time_point now = Clock::now();
+    MappedPage* found = nullptr;
+    for (MappedPage& page : pages_) {
+      if (page.address != nullptr && page.handle == handle && page.offset == offset) {
+        found = &page;
+      } else if (page.address != nullptr && now - page.busy > kIdlePage) {
+        Unmap(page);
+      }
     }
+    if (found != nullptr) return found;
     void* address = mmap(nullptr, PageSize(), PROT_READ, MAP_SHARED, handle, offset);
     if (address == MAP_FAILED) return nullptr;  // a handle that cannot read, a file system without mappings
     MappedPage& slot = pages_[next_];
     next_ = (next_ + 1) % pages_.size();
     Unmap(slot);
-    slot = {handle, offset, address};
-    return address;
-  }
-
-  void Forget(void* address) {
-    for (MappedPage& page : pages_) {
-      if (page.address == address) Unmap(page);
-    }
+    slot = {handle, offset, address, now};
+    return &slot;
   }
 
  private:
@@ -96,16 +107,24 @@ class MappedPages {
 
 thread_local MappedPages mappedPages;
 
+// The word of the range's start on its page; null where the page cannot be mapped.
+std::uint32_t* WordOf(MappedPage* page, off_t wordOffset) {
+  if (page == nullptr) return nullptr;
+  return static_cast<std::uint32_t*>(page->address) + (wordOffset - page->offset) / 4;
+}
+
+off_t WordOffset(off_t rangeOffset) { return rangeOffset & ~off_t{3}; }
+off_t PageOffset(off_t wordOffset) { return wordOffset & ~off_t(PageSize() - 1); }
 
 }  // namespace
 
 host::ChannelWord host::ChannelFor(int handle, off_t rangeOffset) {
   if (rangeOffset < 0) return {};
-  const off_t wordOffset = rangeOffset & ~off_t{3};
-  const off_t pageOffset = wordOffset & ~off_t(PageSize() - 1);
-  void* page = mappedPages.Find(handle, pageOffset);
+  const off_t wordOffset = WordOffset(rangeOffset);
+  MappedPage* page = mappedPages.Find(handle, PageOffset(wordOffset));
   if (page == nullptr) return {};
-  return {static_cast<std::uint32_t*>(page) + (wordOffset - pageOffset) / 4, page, handle, wordOffset};
+  page->busy = Clock::now();  // a waiter
+  return {WordOf(page, wordOffset), handle, wordOffset};
 }
 
 bool host::ReadWord(const ChannelWord& word, std::uint32_t* value) {
@@ -113,10 +132,11 @@ bool host::ReadWord(const ChannelWord& word, std::uint32_t* value) {
 }
 
 void AnnounceRelease(int handle, long offset) {
-  const host::ChannelWord word = host::ChannelFor(handle, offset);
-  if (word.address == nullptr) return;
-  const long woken = syscall(SYS_futex, word.address, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-  if (woken <= 0) mappedPages.Forget(word.page);
+  if (offset < 0) return;
+  const off_t wordOffset = WordOffset(offset);
+  MappedPage* page = mappedPages.Find(handle, PageOffset(wordOffset));
+  if (page == nullptr) return;
+  if (syscall(SYS_futex, WordOf(page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) page->busy = Clock::now();
 }
 
 }  // namespace dos
