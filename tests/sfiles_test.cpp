@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -286,6 +287,96 @@ TEST_F(QueuedWaitTest, ProgramsOwnWaitRoutineKeepsTheSleeps) {
   EXPECT_TRUE(asked_.empty());
   std::fclose(stream);
   peer.Continue();
+}
+
+// A release through fsunlock with the fast hand-off wakes the node that waits for the range at
+// once, on the channel of this machine's nodes, before it would queue in the kernel.
+TEST_F(QueuedWaitTest, AnnouncedReleaseWakesTheListenerBeforeItQueues) {
+  kivtest::EndIfHung(60);
+  std::FILE* stream = Open();
+  ASSERT_EQ(fslock(stream, 0, 256), 0);
+  Peer peer({"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "queued");
+  usleep(2000);  // asleep on the channel by now
+  fsunlock(stream, 0, 256);
+  const auto released = std::chrono::steady_clock::now();
+  EXPECT_EQ(peer.ReadLine(), "fslocked");
+  // Woken by the release, not at the end of the silence, 20 ms after it asked, when it would
+  // queue in the kernel and find the range free.
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(10));
+  EXPECT_EQ(dos::lock(fileno(stream), 0, 256), -1);  // the peer holds it
+  peer.Continue();
+  EXPECT_EQ(peer.ReadLine(), "fsunlocked");
+  kivtest::EndIfHung(0);
+  std::fclose(stream);
+}
+
+// A holder that does not announce its release (a node with the default wait, a DOS node) is
+// waited for in the kernel's queue after the silence: the waiter takes the range when it is let
+// go, wherever the range lies, the end of the file and beyond it included. The waiter's own CPU
+// time shows that it slept.
+TEST_F(QueuedWaitTest, ReleaseThatIsNotAnnouncedEndsTheWaitWhereverTheRangeLies) {
+  kivtest::EndIfHung(60);
+  for (const char* offset : {"0", "508", "4096", "1048576"}) {
+    SCOPED_TRACE(std::string("range at ") + offset);
+    Peer peer({"open", file, "r+b", kDenyNone, "lock", offset, "256", "wait", "sleep", "300", "unlock", offset, "256"});
+    ASSERT_EQ(peer.ReadLine(), "open ok");
+    ASSERT_EQ(peer.ReadLine(), "lock ok");
+    host_ = queue_.replaced();
+    boundForReal_ = 60000;
+    onQueueing_ = [&] { peer.Continue(); };
+    std::FILE* stream = Open();
+    const std::clock_t cpu = std::clock();
+    EXPECT_EQ(fslock(stream, std::atoi(offset), 256), 0);
+    EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1);  // it slept
+    EXPECT_EQ(peer.ReadLine(), "unlocked");
+    onQueueing_ = nullptr;
+    fsunlock(stream, std::atoi(offset), 256);
+    std::fclose(stream);
+  }
+  kivtest::EndIfHung(0);
+}
+
+// A program may close a stream and open another file under the same descriptor number: the
+// page of the old file that a wait left mapped must neither keep the next wait from sleeping nor
+// from ending at the release, whether the two files' words differ or not.
+TEST_F(QueuedWaitTest, WaitOnADescriptorNumberReusedForAnotherFileSleepsAndEnds) {
+  kivtest::EndIfHung(60);
+  const std::string other = dir / "OTHER.DAT";
+  for (const char first : {'a', 'z'}) {
+    SCOPED_TRACE(std::string("other file starting with ") + first);
+    kivtest::WriteFile(other, kivtest::Bytes(512, first));
+    std::FILE* old = Open();
+    {  // a wait through the first file, which maps its page
+      Peer holder({"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
+      ASSERT_EQ(holder.ReadLine(), "open ok");
+      ASSERT_EQ(holder.ReadLine(), "fslocked");
+      host_ = queue_.replaced();
+      boundForReal_ = 60000;
+      onQueueing_ = [&] { holder.Continue(); };
+      EXPECT_EQ(fslock(old, 0, 256), 0);
+      EXPECT_EQ(holder.ReadLine(), "fsunlocked");
+      onQueueing_ = nullptr;
+    }
+    const int number = fileno(old);
+    std::fclose(old);  // without the release: its page stays mapped
+    std::FILE* stream = fsopen(other.c_str(), "r+b", KIV_SH_DENYNO);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(fileno(stream), number);
+    Peer peer({"open", other, "r+b", kDenyNone, "lock", "0", "256", "wait", "sleep", "300", "unlock", "0", "256"});
+    ASSERT_EQ(peer.ReadLine(), "open ok");
+    ASSERT_EQ(peer.ReadLine(), "lock ok");
+    onQueueing_ = [&] { peer.Continue(); };
+    const std::clock_t cpu = std::clock();
+    EXPECT_EQ(fslock(stream, 0, 256), 0);
+    EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1);  // it slept
+    EXPECT_EQ(peer.ReadLine(), "unlocked");
+    onQueueing_ = nullptr;
+    fsunlock(stream, 0, 256);
+    std::fclose(stream);
+  }
+  kivtest::EndIfHung(0);
 }
 
 // Linux serves requests that conflict with each other in the order in which they came.
