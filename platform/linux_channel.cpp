@@ -9,7 +9,9 @@
 // the kernel keys a futex of a shared file mapping by the file and the word's place in it, so
 // every process that maps that page of the file meets at the same futex, whatever the address
 // of its mapping. The word is the 4-byte word that holds the first byte of the range. Nothing is
-// ever written through the mapping, and the board's files gain no file beside them.
+// ever written through the mapping, and the board's files gain no file beside them. The page is
+// mapped through an open file of the channel's own, which never holds a lock or a sharing mark:
+// a mapping keeps the open file that it was made through, and a stream's locks go with its close.
 //
 // A waiter sleeps only while the word holds what it read just before its last refused attempt
 // (the kernel compares, under the futex's own lock), and the value is read with pread, never
@@ -30,6 +32,7 @@
 // descriptor and opened another file under its number, a waiter on the old page finds the word
 // unlike the file's, or hears nothing, and queues in the kernel (linux_wait.cpp), and a release
 // through it wakes no node of the new file; the old page goes once it has been idle a second.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -39,6 +42,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "linux.h"
 
@@ -61,6 +65,17 @@ struct MappedPage {
   void* address = nullptr;
   Clock::time_point busy;  // when it was mapped, or last had a waiter
 };
+
+// The page mapped through an open file of its own: a mapping keeps the open file that it was made
+// through, and the locks of the stream's must go with its close. Null where the file cannot be
+// opened again for reading or mapped (a sandbox without /proc, a file system without mappings).
+void* MapPage(int handle, off_t offset) {
+  const std::string path = "/proc/self/fd/" + std::to_string(handle);
+  const host::Descriptor reader(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!reader.valid()) return nullptr;
+  void* address = mmap(nullptr, PageSize(), PROT_READ, MAP_SHARED, reader.get(), offset);
+  return address == MAP_FAILED ? nullptr : address;
+}
 
 // The pages that one thread has mapped; a forked child inherits its thread's mappings and its
 // table with them.
@@ -86,8 +101,8 @@ class MappedPages {
       }
     }
     if (found != nullptr) return found;
-    void* address = mmap(nullptr, PageSize(), PROT_READ, MAP_SHARED, handle, offset);
-    if (address == MAP_FAILED) return nullptr;  // a handle that cannot read, a file system without mappings
+    void* address = MapPage(handle, offset);
+    if (address == nullptr) return nullptr;
     MappedPage& slot = pages_[next_];
     next_ = (next_ + 1) % pages_.size();
     Unmap(slot);
