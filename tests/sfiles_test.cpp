@@ -3,11 +3,13 @@
 #include <kiv/sfiles.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -375,6 +379,48 @@ TEST_F(QueuedWaitTest, WaitOnADescriptorNumberReusedForAnotherFileSleepsAndEnds)
     onQueueing_ = nullptr;
     fsunlock(stream, 0, 256);
     std::fclose(stream);
+  }
+  kivtest::EndIfHung(0);
+}
+
+// The release wakes a waiter of the same process too, another thread on a stream of its own, and
+// a waiter at its descriptor limit, which cannot open the file again to map its page, still ends
+// at the release.
+TEST_F(QueuedWaitTest, AnnouncedReleaseWakesAnotherThreadAndAWaiterAtItsDescriptorLimit) {
+  kivtest::EndIfHung(60);
+  for (const bool atLimit : {false, true}) {
+#ifdef __SANITIZE_ADDRESS__
+    if (atLimit) continue;  // its UndefinedBehaviorSanitizer tests types through a pipe
+#endif
+    SCOPED_TRACE(atLimit ? "at the descriptor limit" : "with descriptors to spare");
+    std::FILE* holder = Open();
+    std::FILE* waiter = Open();
+    ASSERT_EQ(fslock(holder, 0, 256), 0);
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> fillers;  // every descriptor below the limit taken
+    if (atLimit) {
+      struct rlimit none = limit;
+      none.rlim_cur = rlim_t(fileno(waiter) + 1);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+      for (int filler; (filler = dup(fileno(holder))) >= 0;) fillers.push_back(filler);
+    }
+    std::atomic<bool> locked{false};
+    std::thread thread([&] {
+      EXPECT_EQ(fslock(waiter, 0, 256), 0);
+      locked = true;
+    });
+    usleep(5000);
+    EXPECT_FALSE(locked);
+    fsunlock(holder, 0, 256);
+    thread.join();
+    EXPECT_TRUE(locked);
+    for (const int filler : fillers) close(filler);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(dos::lock(fileno(holder), 0, 256), -1);  // the waiter's stream holds it
+    fsunlock(waiter, 0, 256);
+    std::fclose(waiter);
+    std::fclose(holder);
   }
   kivtest::EndIfHung(0);
 }
