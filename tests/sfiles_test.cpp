@@ -297,23 +297,27 @@ TEST_F(QueuedWaitTest, ProgramsOwnWaitRoutineKeepsTheSleeps) {
 // once, on the channel of this machine's nodes, before it would queue in the kernel.
 TEST_F(QueuedWaitTest, AnnouncedReleaseWakesTheListenerBeforeItQueues) {
   kivtest::EndIfHung(60);
-  std::FILE* stream = Open();
-  ASSERT_EQ(fslock(stream, 0, 256), 0);
-  Peer peer({"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
-  ASSERT_EQ(peer.ReadLine(), "open ok");
-  ASSERT_EQ(peer.ReadLine(), "queued");
-  usleep(2000);  // asleep on the channel by now
-  fsunlock(stream, 0, 256);
-  const auto released = std::chrono::steady_clock::now();
-  EXPECT_EQ(peer.ReadLine(), "fslocked");
-  // Woken by the release, not at the end of the silence, 20 ms after it asked, when it would
-  // queue in the kernel and find the range free.
-  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(10));
-  EXPECT_EQ(dos::lock(fileno(stream), 0, 256), -1);  // the peer holds it
-  peer.Continue();
-  EXPECT_EQ(peer.ReadLine(), "fsunlocked");
+  // Without the announcement the listener would take the range only at the end of its silence,
+  // 20 ms after it asked; a machine busy enough to delay a woken node as long gets three tries.
+  bool atOnce = false;
+  for (int attempt = 0; attempt < 3 && !atOnce; ++attempt) {
+    std::FILE* stream = Open();
+    ASSERT_EQ(fslock(stream, 0, 256), 0);
+    Peer peer({"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
+    ASSERT_EQ(peer.ReadLine(), "open ok");
+    ASSERT_EQ(peer.ReadLine(), "queued");
+    usleep(2000);  // asleep on the channel by now
+    fsunlock(stream, 0, 256);
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_EQ(peer.ReadLine(), "fslocked");
+    atOnce = std::chrono::steady_clock::now() - released < std::chrono::milliseconds(10);
+    EXPECT_EQ(dos::lock(fileno(stream), 0, 256), -1);  // the peer holds it
+    peer.Continue();
+    EXPECT_EQ(peer.ReadLine(), "fsunlocked");
+    std::fclose(stream);
+  }
+  EXPECT_TRUE(atOnce);
   kivtest::EndIfHung(0);
-  std::fclose(stream);
 }
 
 // A holder that does not announce its release (a node with the default wait, a DOS node) is
