@@ -346,6 +346,28 @@ TEST_F(QueuedWaitTest, ReleaseThatIsNotAnnouncedEndsTheWaitWhereverTheRangeLies)
   kivtest::EndIfHung(0);
 }
 
+// A file cut short under a listener takes its page away: neither the release's wake-up nor the
+// listener's sleep can reach a word past the end, and the wait still ends at the release.
+TEST_F(QueuedWaitTest, FileCutShortUnderAListenerEndsTheWaitAtTheRelease) {
+  kivtest::EndIfHung(60);
+  kivtest::WriteFile(file, kivtest::Bytes(12288, 'c'));
+  Peer peer({"open", file, "r+b", kDenyNone, "fslock", "8192", "256", "wait", "truncate", "0", "sleep", "100",
+             "fsunlock", "8192", "256"});
+  ASSERT_EQ(peer.ReadLine(), "open ok");
+  ASSERT_EQ(peer.ReadLine(), "fslocked");
+  host_ = queue_.replaced();
+  boundForReal_ = 60000;
+  onQueueing_ = [&] { peer.Continue(); };
+  std::FILE* stream = Open();
+  EXPECT_EQ(fslock(stream, 8192, 256), 0);
+  EXPECT_EQ(peer.ReadLine(), "truncated");
+  EXPECT_EQ(peer.ReadLine(), "fsunlocked");
+  onQueueing_ = nullptr;
+  fsunlock(stream, 8192, 256);
+  std::fclose(stream);
+  kivtest::EndIfHung(0);
+}
+
 // A program may close a stream and open another file under the same descriptor number: the
 // page of the old file that a wait left mapped must neither keep the next wait from sleeping nor
 // from ending at the release, whether the two files' words differ or not.
