@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 
 #include "board.h"
 #include "dos.h"
+#include "seams.h"
 #include "support.h"
 
 namespace {
@@ -285,6 +287,38 @@ TEST(LocksUnderASandbox, LockRefusedForAnotherReasonIsAnError) {
       std::exit(wrong);
     });
     EXPECT_EQ(child.exitStatus, 0) << std::strerror(c.error);
+  }
+}
+
+// A fast hand-off wait in a sandbox that refuses the release channel's calls (a kernel without
+// futex_waitv, no opening of /proc) still sleeps until the release and ends with the lock.
+TEST(LocksUnderASandbox, FastHandOffWaitEndsAtTheReleaseWhateverTheChannelIsRefused) {
+  TempDir dir;
+  const std::string path = dir / "SHARED.DAT";
+  kivtest::WriteFile(path, kivtest::Bytes(64, 'p'));
+  const std::pair<long, int> refusals[] = {{SYS_futex_waitv, ENOSYS}, {SYS_openat, EPERM}};
+  for (const auto& [call, error] : refusals) {
+    const kivtest::ChildResult child = RunInChild([&, call = call, error = error] {
+      setenv("KIV_FAST_HANDOFF", "1", 1);
+      IsShare = 1;
+      std::FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYNO);
+      Peer peer({"open", path, "r+b", std::to_string(KIV_SH_DENYNO), "lock", "0", "16", "sleep", "200", "unlock", "0",
+                 "16"});
+      if (stream == nullptr || peer.ReadLine() != "open ok" || peer.ReadLine() != "lock ok") std::exit(101);
+      static int sleeps = 0;
+      dos::seam::ReplaceDelay([](unsigned milliseconds) {
+        ++sleeps;
+        usleep(milliseconds * 1000);
+      });
+      if (!Refuse(call, error)) std::exit(102);
+      const std::clock_t cpu = std::clock();
+      int wrong = fslock(stream, 0, 16) == 0 ? 0 : 1;
+      if (peer.ReadLine() != "unlocked") wrong |= 2;
+      if (sleeps != 0) wrong |= 4;  // waited asleep, not by sleeps between attempts
+      if (double(std::clock() - cpu) / CLOCKS_PER_SEC > 0.1) wrong |= 8;  // nor by spinning
+      std::exit(wrong);
+    });
+    EXPECT_EQ(child.exitStatus, 0) << "call " << call << " refused with " << std::strerror(error);
   }
 }
 
