@@ -414,6 +414,8 @@ TEST_F(QueuedWaitTest, WaitOnADescriptorNumberReusedForAnotherFileSleepsAndEnds)
 // at the release.
 TEST_F(QueuedWaitTest, AnnouncedReleaseWakesAnotherThreadAndAWaiterAtItsDescriptorLimit) {
   kivtest::EndIfHung(60);
+  host_ = queue_.replaced();
+  boundForReal_ = 60000;
   for (const bool atLimit : {false, true}) {
 #ifdef __SANITIZE_ADDRESS__
     if (atLimit) continue;  // its UndefinedBehaviorSanitizer tests types through a pipe
