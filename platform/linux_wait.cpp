@@ -203,10 +203,11 @@ bool AnsweredBy(Request& request, const host::ChannelWord& word, const timespec&
       while (request.answered.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end) {
         sched_yield();
       }
-    } else if (woken < 0 && errno == EAGAIN) {
-      listening = ++unlike < kMostUnlikeWords;
     } else if (woken < 0 && errno == ETIMEDOUT) {
       return request.answered.load(std::memory_order_acquire) != 0;
+    } else if (woken < 0 && errno != EINTR) {
+      // A word unlike the file's too often in a row, or gone (the file cut short): the answer alone.
+      listening = listening && errno == EAGAIN && ++unlike < kMostUnlikeWords;
     }
   }
   return true;
