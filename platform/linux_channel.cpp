@@ -58,12 +58,20 @@ using Clock = std::chrono::steady_clock;
 
 // A page with no waiter through it for this long is unmapped at the thread's next use of a channel.
 constexpr auto kIdlePage = std::chrono::seconds(1);
+// A release this soon after one of the same thread that woke a node through the page wakes
+// nobody: that node is still on its way to the record (a wake-up costs the releasing node more
+// than the rest of its release, and the woken one tens of microseconds before it runs), and
+// another woken now would find it held as well. A woken node that finds the record held tries
+// again a little later before it sleeps until the next release (linux_wait.cpp), so a release
+// that wakes nobody leaves no node asleep beside a free record.
+constexpr auto kWakeUnderWay = std::chrono::microseconds(30);
 
 struct MappedPage {
   int handle = -1;
   off_t offset = -1;  // of the page in the file
   void* address = nullptr;
   Clock::time_point busy;  // when it was mapped, or last had a waiter
+  Clock::time_point woke;  // when a release of this thread last woke a node through it
 };
 
 // The page mapped through an open file of its own: a mapping keeps the open file that it was made
@@ -106,7 +114,7 @@ class MappedPages {
     MappedPage& slot = pages_[next_];
     next_ = (next_ + 1) % pages_.size();
     Unmap(slot);
-    slot = {handle, offset, address, now};
+    slot = {handle, offset, address, now, {}};
     return &slot;
   }
 
@@ -151,7 +159,9 @@ void AnnounceRelease(int handle, long offset) {
   const off_t wordOffset = WordOffset(offset);
   MappedPage* page = mappedPages.Find(handle, PageOffset(wordOffset));
   if (page == nullptr) return;
-  if (syscall(SYS_futex, WordOf(page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) page->busy = Clock::now();
+  const Clock::time_point now = Clock::now();
+  if (now - page->woke < kWakeUnderWay) return;
+  if (syscall(SYS_futex, WordOf(page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) page->busy = page->woke = now;
 }
 
 }  // namespace dos

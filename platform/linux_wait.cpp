@@ -60,6 +60,10 @@ constexpr long kSilenceNanoseconds = 20'000'000;
 // A word that changed between its reading and the sleep is a record that another node changed
 // meanwhile; a word unlike the file's this often in a row is a page of another file.
 constexpr int kMostUnlikeWords = 64;
+// How soon a node that a release woke tries again when it finds the record held once more,
+// before it sleeps until the next release: a release within kWakeUnderWay (linux_channel.cpp) of
+// the one that woke it wakes nobody.
+constexpr long kAfterALostReleaseNanoseconds = 100'000;
 // How long a caller that an announced release woke in the kernel's queue keeps running for the
 // helper's answer, which that release also brings.
 constexpr auto kAnswerSpin = std::chrono::microseconds(200);
@@ -147,14 +151,19 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
                                             const timespec& deadline) {
   timespec silenceEnds = std::min(After(Now(), kSilenceNanoseconds), deadline, Before);
   int unlike = 0;  // sleeps refused in a row because the word was not what the file held
+  bool heard = false;  // the last sleep was ended by a release
   for (;;) {
     std::uint32_t value;
     if (!host::ReadWord(word, &value)) return std::nullopt;
     if (host::Lock(request.handle, request.offset, request.length, hint) == 0) return QueuedLock::kTaken;
     if (errno != EACCES) return QueuedLock::kFailed;
-    if (syscall(SYS_futex, word.address, FUTEX_WAIT_BITSET, value, &silenceEnds, nullptr, FUTEX_BITSET_MATCH_ANY) == 0) {
+    const timespec until =
+        heard ? std::min(After(Now(), kAfterALostReleaseNanoseconds), silenceEnds, Before) : silenceEnds;
+    heard = false;
+    if (syscall(SYS_futex, word.address, FUTEX_WAIT_BITSET, value, &until, nullptr, FUTEX_BITSET_MATCH_ANY) == 0) {
       silenceEnds = std::min(After(Now(), kSilenceNanoseconds), deadline, Before);  // a release was heard
       unlike = 0;
+      heard = true;
       continue;
     }
     switch (errno) {
@@ -163,6 +172,7 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
         if (++unlike < kMostUnlikeWords) continue;
         return std::nullopt;  // a page of another file (linux_channel.cpp)
       case ETIMEDOUT:
+        if (Before(Now(), silenceEnds)) continue;  // the second try after a lost release
         if (Before(silenceEnds, deadline)) return std::nullopt;
         return LastAttempt(request, hint);
       default: return std::nullopt;  // the word is gone (the file was cut short)
