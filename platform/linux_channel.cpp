@@ -40,7 +40,6 @@
 
 #include <array>
 #include <chrono>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
