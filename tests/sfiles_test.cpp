@@ -116,6 +116,9 @@ TEST_F(SharedFileTest, OpenRefusedThroughEveryAttemptGivesNull) {
 
 TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAttempt) {
   kivtest::WriteFile(file, kivtest::Bytes(256, 'n'));
+  // Before the peer exists, so surely before its sleep of 2.5 s begins: a read that ends sooner
+  // after this did not wait for the release.
+  const auto start = std::chrono::steady_clock::now();
   Peer peer({"open", file, "r+b", kDenyNone, "lock", "0", "256", "sleep", "2500", "unlock", "0", "256"});
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
@@ -128,7 +131,6 @@ TEST_F(SharedFileTest, RangeReleasedAfterTwoAndAHalfSecondsIsReadAtTheFourthAtte
       ScopedDelay::QueuedWaits::kForReal);
   std::FILE* stream = Open();
   char record[256] = {};
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(fsread(record, 256, 1, stream), 1);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(std::string(record, 256), kivtest::Bytes(256, 'n'));
