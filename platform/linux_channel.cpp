@@ -17,7 +17,8 @@
 // (the kernel compares, under the futex's own lock), and the value is read with pread, never
 // through the mapping, so that a file cut short under the mapping cannot fault. A release that
 // falls between that attempt and the sleep wakes nobody; the waiter then hears the next one, or
-// the kernel's queue takes over after a silence (linux_wait.cpp). Only nodes of this machine that
+// looks again after a millisecond or more, or the kernel's queue takes over after a silence
+// (linux_wait.cpp). Only nodes of this machine that
 // use the fast hand-off announce their releases; for any other node (the default wait, a DOS
 // node, one on another machine through the file server) the kernel's queue is the channel.
 //

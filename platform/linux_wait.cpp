@@ -3,9 +3,11 @@
 // A waiter first listens on the range's release channel (linux_channel.cpp): it sleeps on the
 // futex of the range's word and tries again each time a release wakes it, the first sleeper
 // first. A release by a node of this machine with the fast hand-off wakes exactly one waiter,
-// which then runs at once; nothing polls. When a silence of kSilence passes with no release
-// heard (the holder does not announce: a node with the default wait, a DOS node, one on another
-// machine), or where the range has no channel, the wait goes on in the kernel's own queue.
+// which then runs at once; besides, a sleeper looks again a few times, further apart each time,
+// for a release that fell just before it slept (kFirstLook). When a silence of kSilence passes
+// with no release heard (the holder does not announce: a node with the default wait, a DOS node,
+// one on another machine), or where the range has no channel, the wait goes on in the kernel's
+// own queue.
 //
 // F_OFD_SETLKW waits in the kernel's queue of the range: the request is granted as soon as the
 // holder lets go, and requests that conflict with each other are served in the order in which
@@ -60,10 +62,15 @@ constexpr long kSilenceNanoseconds = 20'000'000;
 // A word that changed between its reading and the sleep is a record that another node changed
 // meanwhile; a word unlike the file's this often in a row is a page of another file.
 constexpr int kMostUnlikeWords = 64;
-// How soon a node that a release woke tries again when it finds the record held once more,
-// before it sleeps until the next release: a release within kWakeUnderWay (linux_channel.cpp) of
-// the one that woke it wakes nobody.
-constexpr long kAfterALostReleaseNanoseconds = 100'000;
+// How soon a sleeper on the channel looks at the range again without having heard a release. A
+// release can fall between a refused attempt and the sleep, and then wakes nobody (a record read
+// under its lock, or written with the same bytes, leaves the word as it was): a sleeper looks
+// again after kFirstLook, then after twice as long each time until the silence ends, so that a
+// release lost so costs at most about as long as the wait had lasted. A node that a release woke
+// and that found the range held again looks after kLookAfterARelease: a release within
+// kWakeUnderWay (linux_channel.cpp) of the one that woke it wakes nobody.
+constexpr long kFirstLookNanoseconds = 1'000'000;
+constexpr long kLookAfterAReleaseNanoseconds = 100'000;
 // How long a caller that an announced release woke in the kernel's queue keeps running for the
 // helper's answer, which that release also brings.
 constexpr auto kAnswerSpin = std::chrono::microseconds(200);
@@ -151,19 +158,17 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
                                             const timespec& deadline) {
   timespec silenceEnds = std::min(After(Now(), kSilenceNanoseconds), deadline, Before);
   int unlike = 0;  // sleeps refused in a row because the word was not what the file held
-  bool heard = false;  // the last sleep was ended by a release
+  long look = kFirstLookNanoseconds;
   for (;;) {
     std::uint32_t value;
     if (!host::ReadWord(word, &value)) return std::nullopt;
     if (host::Lock(request.handle, request.offset, request.length, hint) == 0) return QueuedLock::kTaken;
     if (errno != EACCES) return QueuedLock::kFailed;
-    const timespec until =
-        heard ? std::min(After(Now(), kAfterALostReleaseNanoseconds), silenceEnds, Before) : silenceEnds;
-    heard = false;
+    const timespec until = std::min(After(Now(), look), silenceEnds, Before);
     if (syscall(SYS_futex, word.address, FUTEX_WAIT_BITSET, value, &until, nullptr, FUTEX_BITSET_MATCH_ANY) == 0) {
       silenceEnds = std::min(After(Now(), kSilenceNanoseconds), deadline, Before);  // a release was heard
       unlike = 0;
-      heard = true;
+      look = kLookAfterAReleaseNanoseconds;
       continue;
     }
     switch (errno) {
@@ -172,7 +177,10 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
         if (++unlike < kMostUnlikeWords) continue;
         return std::nullopt;  // a page of another file (linux_channel.cpp)
       case ETIMEDOUT:
-        if (Before(Now(), silenceEnds)) continue;  // the second try after a lost release
+        if (Before(Now(), silenceEnds)) {  // a look for a release that was lost
+          look = std::max(2 * look, kFirstLookNanoseconds);
+          continue;
+        }
         if (Before(silenceEnds, deadline)) return std::nullopt;
         return LastAttempt(request, hint);
       default: return std::nullopt;  // the word is gone (the file was cut short)
