@@ -18,9 +18,9 @@
 // through the mapping, so that a file cut short under the mapping cannot fault. A release that
 // falls between that attempt and the sleep wakes nobody; the waiter then hears the next one, or
 // looks again after a millisecond or more, or the kernel's queue takes over after a silence
-// (linux_wait.cpp). Only nodes of this machine that
-// use the fast hand-off announce their releases; for any other node (the default wait, a DOS
-// node, one on another machine through the file server) the kernel's queue is the channel.
+// (linux_wait.cpp). Only nodes of this machine that use the fast hand-off announce their
+// releases; for any other node (the default wait, a DOS node, one on another machine through the
+// file server) the kernel's queue is the channel.
 //
 // Each thread keeps the pages that it mapped (four at most) while their channel is busy, since a
 // mapping made and unmapped at every release costs more than the rest of the release; a page
@@ -61,9 +61,9 @@ constexpr auto kIdlePage = std::chrono::seconds(1);
 // A release this soon after one of the same thread that woke a node through the page wakes
 // nobody: that node is still on its way to the record (a wake-up costs the releasing node more
 // than the rest of its release, and the woken one tens of microseconds before it runs), and
-// another woken now would find it held as well. A woken node that finds the record held tries
-// again a little later before it sleeps until the next release (linux_wait.cpp), so a release
-// that wakes nobody leaves no node asleep beside a free record.
+// another woken now would find it held as well. A woken node that finds the record held looks
+// again a little later (linux_wait.cpp), so a release that wakes nobody leaves no node asleep
+// beside a free record.
 constexpr auto kWakeUnderWay = std::chrono::microseconds(30);
 
 struct MappedPage {
@@ -130,10 +130,9 @@ class MappedPages {
 
 thread_local MappedPages mappedPages;
 
-// The word of the range's start on its page; null where the page cannot be mapped.
-std::uint32_t* WordOf(MappedPage* page, off_t wordOffset) {
-  if (page == nullptr) return nullptr;
-  return static_cast<std::uint32_t*>(page->address) + (wordOffset - page->offset) / 4;
+// The word at `wordOffset` of the file, on its page.
+std::uint32_t* WordOf(const MappedPage& page, off_t wordOffset) {
+  return static_cast<std::uint32_t*>(page.address) + (wordOffset - page.offset) / 4;
 }
 
 off_t WordOffset(off_t rangeOffset) { return rangeOffset & ~off_t{3}; }
@@ -147,7 +146,7 @@ host::ChannelWord host::ChannelFor(int handle, off_t rangeOffset) {
   MappedPage* page = mappedPages.Find(handle, PageOffset(wordOffset));
   if (page == nullptr) return {};
   page->busy = Clock::now();  // a waiter
-  return {WordOf(page, wordOffset), handle, wordOffset};
+  return {WordOf(*page, wordOffset), handle, wordOffset};
 }
 
 bool host::ReadWord(const ChannelWord& word, std::uint32_t* value) {
@@ -161,7 +160,9 @@ void AnnounceRelease(int handle, long offset) {
   if (page == nullptr) return;
   const Clock::time_point now = Clock::now();
   if (now - page->woke < kWakeUnderWay) return;
-  if (syscall(SYS_futex, WordOf(page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) page->busy = page->woke = now;
+  if (syscall(SYS_futex, WordOf(*page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) {
+    page->busy = page->woke = now;
+  }
 }
 
 }  // namespace dos

@@ -151,12 +151,17 @@ QueuedLock LastAttempt(const Request& request, LockHint hint) {
   return errno == EACCES ? QueuedLock::kStillHeld : QueuedLock::kFailed;
 }
 
+// When a silence that begins now ends: kSilence from now, or at the deadline if that comes first.
+timespec SilenceEnds(const timespec& deadline) {
+  return std::min(After(Now(), kSilenceNanoseconds), deadline, Before);
+}
+
 // Listens on the channel: an attempt after every release heard, until one takes the lock, the
 // range can never be locked, the deadline passes, or a silence of kSilence passes (nothing: the
 // wait goes on in the kernel's queue).
 std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hint, const host::ChannelWord& word,
                                             const timespec& deadline) {
-  timespec silenceEnds = std::min(After(Now(), kSilenceNanoseconds), deadline, Before);
+  timespec silenceEnds = SilenceEnds(deadline);
   int unlike = 0;  // sleeps refused in a row because the word was not what the file held
   long look = kFirstLookNanoseconds;
   for (;;) {
@@ -166,7 +171,7 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
     if (errno != EACCES) return QueuedLock::kFailed;
     const timespec until = std::min(After(Now(), look), silenceEnds, Before);
     if (syscall(SYS_futex, word.address, FUTEX_WAIT_BITSET, value, &until, nullptr, FUTEX_BITSET_MATCH_ANY) == 0) {
-      silenceEnds = std::min(After(Now(), kSilenceNanoseconds), deadline, Before);  // a release was heard
+      silenceEnds = SilenceEnds(deadline);  // a release was heard
       unlike = 0;
       look = kLookAfterAReleaseNanoseconds;
       continue;

@@ -204,6 +204,21 @@ class QueuedWaitTest : public SharedFileTest {
     if (onQueueing_) onQueueing_();
     return host_(stream, offset, length, boundForReal_);
   }
+  // Each wait the host's own, for the minute.
+  void WaitForReal() {
+    host_ = queue_.replaced();
+    boundForReal_ = 60000;
+  }
+  // Locks 256 bytes at `offset` through the host's own wait, the peer that holds them told to go
+  // on once this node waits; the processor seconds that the lock took.
+  double LockOnceWaiting(Peer& peer, std::FILE* stream, long offset) {
+    WaitForReal();
+    onQueueing_ = [&] { peer.Continue(); };
+    const std::clock_t cpu = std::clock();
+    EXPECT_EQ(fslock(stream, offset, 256), 0);
+    onQueueing_ = nullptr;
+    return double(std::clock() - cpu) / CLOCKS_PER_SEC;
+  }
   const dos::seam::ScopedDelay noSleep_{[](unsigned) { ADD_FAILURE() << "a wait in the queue slept"; }};
   const dos::seam::ScopedQueuedLock queue_{RecordingQueue};
 
@@ -237,15 +252,11 @@ TEST_F(QueuedWaitTest, WaiterTakesTheRangeWhenItIsLetGo) {
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "lock ok");
   asked_.clear();
-  host_ = queue_.replaced();
-  boundForReal_ = 60000;
-  onQueueing_ = [&] { peer.Continue(); };  // the other node lets go only once this one queues
   std::FILE* stream = Open();
-  EXPECT_EQ(fslock(stream, 0, 256), 0);
+  LockOnceWaiting(peer, stream, 0);  // the other node lets go only once this one queues
   EXPECT_EQ(asked_, std::vector<unsigned>{60000});  // refused, then in the queue for the minute
   EXPECT_EQ(peer.ReadLine(), "unlocked");           // what ended the wait: the release, not a sleep
   fsunlock(stream, 0, 256);
-  onQueueing_ = nullptr;
   std::fclose(stream);
 }
 
@@ -333,15 +344,9 @@ TEST_F(QueuedWaitTest, ReleaseThatIsNotAnnouncedEndsTheWaitWhereverTheRangeLies)
     Peer peer({"open", file, "r+b", kDenyNone, "lock", offset, "256", "wait", "sleep", "300", "unlock", offset, "256"});
     ASSERT_EQ(peer.ReadLine(), "open ok");
     ASSERT_EQ(peer.ReadLine(), "lock ok");
-    host_ = queue_.replaced();
-    boundForReal_ = 60000;
-    onQueueing_ = [&] { peer.Continue(); };
     std::FILE* stream = Open();
-    const std::clock_t cpu = std::clock();
-    EXPECT_EQ(fslock(stream, std::atoi(offset), 256), 0);
-    EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1);  // it slept
+    EXPECT_LT(LockOnceWaiting(peer, stream, std::atoi(offset)), 0.1);  // it slept
     EXPECT_EQ(peer.ReadLine(), "unlocked");
-    onQueueing_ = nullptr;
     fsunlock(stream, std::atoi(offset), 256);
     std::fclose(stream);
   }
@@ -357,14 +362,10 @@ TEST_F(QueuedWaitTest, FileCutShortUnderAListenerEndsTheWaitAtTheRelease) {
              "fsunlock", "8192", "256"});
   ASSERT_EQ(peer.ReadLine(), "open ok");
   ASSERT_EQ(peer.ReadLine(), "fslocked");
-  host_ = queue_.replaced();
-  boundForReal_ = 60000;
-  onQueueing_ = [&] { peer.Continue(); };
   std::FILE* stream = Open();
-  EXPECT_EQ(fslock(stream, 8192, 256), 0);
+  LockOnceWaiting(peer, stream, 8192);
   EXPECT_EQ(peer.ReadLine(), "truncated");
   EXPECT_EQ(peer.ReadLine(), "fsunlocked");
-  onQueueing_ = nullptr;
   fsunlock(stream, 8192, 256);
   std::fclose(stream);
   kivtest::EndIfHung(0);
@@ -384,12 +385,8 @@ TEST_F(QueuedWaitTest, WaitOnADescriptorNumberReusedForAnotherFileSleepsAndEnds)
       Peer holder({"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
       ASSERT_EQ(holder.ReadLine(), "open ok");
       ASSERT_EQ(holder.ReadLine(), "fslocked");
-      host_ = queue_.replaced();
-      boundForReal_ = 60000;
-      onQueueing_ = [&] { holder.Continue(); };
-      EXPECT_EQ(fslock(old, 0, 256), 0);
+      LockOnceWaiting(holder, old, 0);
       EXPECT_EQ(holder.ReadLine(), "fsunlocked");
-      onQueueing_ = nullptr;
     }
     const int number = fileno(old);
     std::fclose(old);  // without the release: its page stays mapped
@@ -399,12 +396,8 @@ TEST_F(QueuedWaitTest, WaitOnADescriptorNumberReusedForAnotherFileSleepsAndEnds)
     Peer peer({"open", other, "r+b", kDenyNone, "lock", "0", "256", "wait", "sleep", "300", "unlock", "0", "256"});
     ASSERT_EQ(peer.ReadLine(), "open ok");
     ASSERT_EQ(peer.ReadLine(), "lock ok");
-    onQueueing_ = [&] { peer.Continue(); };
-    const std::clock_t cpu = std::clock();
-    EXPECT_EQ(fslock(stream, 0, 256), 0);
-    EXPECT_LT(double(std::clock() - cpu) / CLOCKS_PER_SEC, 0.1);  // it slept
+    EXPECT_LT(LockOnceWaiting(peer, stream, 0), 0.1);  // it slept
     EXPECT_EQ(peer.ReadLine(), "unlocked");
-    onQueueing_ = nullptr;
     fsunlock(stream, 0, 256);
     std::fclose(stream);
   }
@@ -416,8 +409,7 @@ TEST_F(QueuedWaitTest, WaitOnADescriptorNumberReusedForAnotherFileSleepsAndEnds)
 // at the release.
 TEST_F(QueuedWaitTest, AnnouncedReleaseWakesAnotherThreadAndAWaiterAtItsDescriptorLimit) {
   kivtest::EndIfHung(60);
-  host_ = queue_.replaced();
-  boundForReal_ = 60000;
+  WaitForReal();
   for (const bool atLimit : {false, true}) {
 #ifdef __SANITIZE_ADDRESS__
     if (atLimit) continue;  // its UndefinedBehaviorSanitizer tests types through a pipe
