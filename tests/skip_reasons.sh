@@ -51,7 +51,7 @@ awk '
   /<\/testcase>/ && skipped {
     if (!gtest) { gsub(/  +/, " ", plain); sub(/^ /, "", plain); sub(/ $/, "", plain); reason = plain }
     if (reason == "") reason = "no reason given"
-    if (!shown++) print "Why they did not run:"
+    if (!shown++) print "\nWhy the skipped tests did not run:"
     show(name ": " reason)
   }
 ' "$1" || true

@@ -52,7 +52,8 @@ no
 	</testcase>
 </testsuite>
 XML
-expected='Why they did not run:
+expected='
+Why the skipped tests did not run:
   Suite.NeedsANamespace/FastHandOff: the cause needs a mount namespace & a
     <bind> mount of its own: "unshare": Operation not permitted
   Suite.Silent: no reason given
