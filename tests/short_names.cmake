@@ -4,8 +4,11 @@
 # start (the suite, the test's first words) and its end (the test's last words, and the whole of
 # the parameter and suffix that tell apart the cases of one test), each cut at the start of a
 # word, with "~" for what is left out between them; a name that fits is kept as it is. The test's
-# command and output keep the whole GoogleTest name. The test test_names checks that every name
-# fits and that no two are the same.
+# command and output keep the whole GoogleTest name. The file stands in for ctest's add_test and
+# set_tests_properties with functions of those names, which CMake lets call the commands that
+# they stand in for as _add_test and _set_tests_properties; the include guard keeps a second
+# reading from standing in for the stand-ins. The test test_names checks that every name fits
+# and that no two are the same.
 include_guard(GLOBAL)
 cmake_policy(VERSION 3.25)  # the project's, for the functions below: ctest's lists set none
 
