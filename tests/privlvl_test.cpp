@@ -459,12 +459,20 @@ class LastingCauseTest : public PrivlvlTest {
   }
   void TearDown() override { kivtest::EndIfHung(0); }
 
-  // Runs `body` in a child that has entered the cause, standard error into a file of the test's.
-  Run InChild(const std::function<bool()>& enter, const std::function<void()>& body) {
+  // Sets up a cause in the child that runs a case, and gives what the child lacks for it (the
+  // reason of the skip), or nothing once the cause is there.
+  using Enter = std::function<std::string()>;
+
+  // Runs `body` in a child that has entered the cause, standard error into a file of the test's;
+  // a child that cannot enter it writes what it lacks there instead.
+  Run InChild(const Enter& enter, const std::function<void()>& body) {
     const fs::path errorsFile = dir.path() / "errors";
     const int errors = open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const auto result = kivtest::RunInChild([&] {
-      if (!enter()) _exit(kCannotSetUp);
+      if (const std::string missing = enter(); !missing.empty()) {
+        (void)!write(errors, missing.data(), missing.size());
+        _exit(kCannotSetUp);
+      }
       dup2(errors, STDERR_FILENO);
       body();
     });
@@ -472,10 +480,10 @@ class LastingCauseTest : public PrivlvlTest {
     return {result.exitStatus, result.output, ReadFile(errorsFile)};
   }
 
-  // privlvl 50, and the same steps through the toolkit, in the cause that `enter` sets up (what it
-  // needs is `needs`, the reason of a skip where the child cannot have it).
-  void ExpectEndsAtOnce(const char* needs, const std::function<bool()>& enter, const kivtest::Environment& environment,
-                        const std::string& message, const std::string& line) {
+  // privlvl 50, and the same steps through the toolkit, in the cause that `enter` sets up; skipped
+  // with what the child lacks where it cannot.
+  void ExpectEndsAtOnce(const Enter& enter, const kivtest::Environment& environment, const std::string& message,
+                        const std::string& line) {
     const auto withEnvironment = [&] {
       for (const auto& [name, value] : environment) kivtest::SetEnvironment(name, value);
       ASSERT_EQ(chdir(board.node.c_str()), 0);
@@ -491,7 +499,7 @@ class LastingCauseTest : public PrivlvlTest {
       execl(program.c_str(), program.c_str(), "50", static_cast<char*>(nullptr));
       _exit(127);
     });
-    if (command.exitStatus == kCannotSetUp) GTEST_SKIP() << "the cause needs " << needs;
+    if (command.exitStatus == kCannotSetUp) GTEST_SKIP() << "the cause needs " << command.errors;
     EXPECT_EQ(command.exitStatus, 1);
     EXPECT_EQ(command.output, kBanner + message);
     EXPECT_EQ(command.errors, line);
@@ -511,11 +519,12 @@ class LastingCauseTest : public PrivlvlTest {
 };
 
 // As nobody when the tests run as root, who may write anything.
-bool AsOrdinaryUser() {
-  if (geteuid() != 0) return true;
+std::string AsOrdinaryUser() {
+  if (geteuid() != 0) return {};
   const passwd* nobody = getpwnam("nobody");
-  return nobody != nullptr && setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
-         setuid(nobody->pw_uid) == 0;
+  const bool asNobody =
+      nobody != nullptr && setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+  return asNobody ? std::string() : "a user nobody to run as";
 }
 
 TEST_F(LastingCauseTest, NodeDatThatTheUserMayNotWrite) {
@@ -525,7 +534,7 @@ TEST_F(LastingCauseTest, NodeDatThatTheUserMayNotWrite) {
                                                                               ~fs::perms::group_exec & ~fs::perms::others_exec);
   }
   fs::permissions(Node("NODE.DAT"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  ExpectEndsAtOnce("a user nobody to run as", AsOrdinaryUser, {}, "Unable to open: NODE.DAT",
+  ExpectEndsAtOnce(AsOrdinaryUser, {}, "Unable to open: NODE.DAT",
                    "kiv: " + Node("NODE.DAT").string() +
                        ": Permission denied; the user who runs it needs permission to read and write the file\n");
 }
@@ -535,9 +544,10 @@ TEST_F(LastingCauseTest, NameTooLongForTheHostThroughADrive) {
   fs::remove_all(board.node);
   board = kivboard::MakeBoard(dir.path(), {}, {.mainDirectory = "C:\\BOARD", .leftOut = {}});
   const std::string drive = (dir.path() / std::string(300, 'a')).string();
-  ExpectEndsAtOnce("nothing", [] { return true; }, {{"KIV_DRIVE_C", drive}}, "Unable to open: SYSDAT1.DAT",
-                   "kiv: " + drive + "/BOARD/SYSDAT1.DAT: File name too long; check KIV_DRIVE_C and the main "
-                                     "directory in SYSDAT2.DAT\n");
+  ExpectEndsAtOnce([] { return std::string(); }, {{"KIV_DRIVE_C", drive}}, "Unable to open: SYSDAT1.DAT",
+                   "kiv: " + drive +
+                       "/BOARD/SYSDAT1.DAT: File name too long; check KIV_DRIVE_C and the main "
+                       "directory in SYSDAT2.DAT\n");
 }
 
 TEST_F(LastingCauseTest, ReadOnlyFileSystem) {
@@ -546,12 +556,27 @@ TEST_F(LastingCauseTest, ReadOnlyFileSystem) {
   const auto mount = [](const char* source, const char* target, unsigned long flags) {
     return syscall(SYS_mount, source, target, nullptr, flags, nullptr) == 0;
   };
-  const auto readOnly = [&] {
-    return geteuid() == 0 && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", MS_REC | MS_PRIVATE) &&
-           mount(root.c_str(), root.c_str(), MS_BIND | MS_REC) &&
-           mount(nullptr, root.c_str(), MS_REMOUNT | MS_BIND | MS_RDONLY);
+  // What is missing, where a step fails: the mounts of "/" are made private first, so that the
+  // bind mount stays in the namespace; in a chroot "/" is no mount point, and that step fails.
+  const auto readOnly = [&]() -> std::string {
+    const auto lacking = [](const char* what) {
+      const int error = errno;
+      return what + std::string(": ") + std::strerror(error);
+    };
+    if (geteuid() != 0) return "root, for a mount namespace of its own";
+    if (unshare(CLONE_NEWNS) != 0) return lacking("a mount namespace of its own (unshare)");
+    if (!mount(nullptr, "/", MS_REC | MS_PRIVATE)) {
+      return lacking(
+          "a mount namespace of its own, whose \"/\" is a mount point that can be made private "
+          "(not so in a chroot)");
+    }
+    if (!mount(root.c_str(), root.c_str(), MS_BIND | MS_REC) ||
+        !mount(nullptr, root.c_str(), MS_REMOUNT | MS_BIND | MS_RDONLY)) {
+      return lacking("a read-only bind mount of the test's directory");
+    }
+    return {};
   };
-  ExpectEndsAtOnce("root, for a mount namespace of its own", readOnly, {}, "Unable to open: SYSDAT2.DAT",
+  ExpectEndsAtOnce(readOnly, {}, "Unable to open: SYSDAT2.DAT",
                    "kiv: " + Node("SYSDAT2.DAT").string() +
                        ": Read-only file system; the board's files must be on a file system that may be written\n");
 }
