@@ -6,6 +6,7 @@
 #   commands_test.sh KIVBOARD MAKEBOARD PRIVLVL
 set -uo pipefail
 export LC_ALL=C.UTF-8  # a line's length in characters
+# shellcheck disable=SC2034 # kivboard and privlvl are named by the cases: "${!program}"
 kivboard=$1 makeboard=$2 privlvl=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,6 +48,7 @@ CASES
 #   program | arguments ($node: node 1's directory of a fresh board) | output | status | the
 #   shell test of what the board must hold afterwards
 mwork() { echo "$node/../BOARD/MWORK"; }
+# shellcheck disable=SC2317 # called by the cases, through eval
 level() { od -An -tu2 -j119 -N2 "$node/NODE.DAT" | tr -d ' '; }
 # shellcheck disable=SC2086 # the arguments of a case are words
 while IFS='|' read -r program arguments output status after; do
