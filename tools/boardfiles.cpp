@@ -54,14 +54,16 @@ void Look(BoardFile& file) {
 }
 
 // An open that the toolkit would wait a minute for is refused here at once when its cause is the
-// file's permissions, which no node lifts.
-// A read-only file system is said as such: no change of the file's permissions would help.
+// file's permissions, which no node lifts, or a read-only file system, which is said as such: no
+// change of the permissions would help there.
 void RequireAccess(const BoardFile& file, int mode) {
-  if (access(HostName(file.dosPath).c_str(), mode) == 0) return;
-  const std::string what = (mode & W_OK ? "write " : "read ") + file.name + " (" + HostName(file.dosPath) + ")";
-  if (errno == EACCES || errno == EPERM) throw Stop("no permission to " + what + ": run as a user who may, such as the board's owner");
-  const std::string advice = errno == EROFS ? "; the board's files must be on a file system that may be written" : "";
-  throw Stop("cannot " + what + ": " + std::strerror(errno) + advice);
+  const std::string host = HostName(file.dosPath);
+  if (access(host.c_str(), mode) == 0) return;
+  const int cause = errno;
+  const std::string what = (mode & W_OK ? "write " : "read ") + file.name + " (" + host + ")";
+  if (cause == EACCES || cause == EPERM) throw Stop("no permission to " + what + ": run as a user who may, such as the board's owner");
+  const std::string advice = cause == EROFS ? "; the board's files must be on a file system that may be written" : "";
+  throw Stop("cannot " + what + ": " + std::strerror(cause) + advice);
 }
 
 Stream Open(const BoardFile& file, const char* mode) {

@@ -73,8 +73,8 @@ void Help() {
       "changed the board but its report could not be written. Text goes out in UTF-8.\n");
 }
 
-// The status of misuse, of a verb that could not run, and of a run that wrote nothing for its
-// standard output took nothing.
+// The status of misuse, of a verb that could not run, and of a run that changed nothing but
+// whose output was lost: nothing of the board was written.
 constexpr int kNothingWritten = 2;
 
 // `status` when standard output took all that was printed, else `lost`.
