@@ -1,5 +1,6 @@
 // PRIVLVL NewSecurityLevel: changes node 1's security level in NODE.DAT of the current
 // directory and reports the level before and after; PRIVLVL --help and --version tell of it.
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,16 @@ void UseBinaryStandardStreams() {
 #ifdef _WIN32
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+#endif
+}
+
+// A write beyond the limit on the size of a file (ulimit -f) fails with EFBIG instead of ending
+// the process without a word by SIGXFSZ: the toolkit then reports "Disk write error: NODE.DAT"
+// with its cause, as any write that cannot pass. The library leaves the program's signals alone;
+// the program decides.
+void FailWritesBeyondTheFileSizeLimit() {
+#ifdef SIGXFSZ
+  std::signal(SIGXFSZ, SIG_IGN);
 #endif
 }
 
@@ -59,6 +70,7 @@ namespace privlvl {
 
 int RunPrivlvl(int argc, char** argv) {
   UseBinaryStandardStreams();
+  FailWritesBeyondTheFileSizeLimit();
   // The version alone, with no banner: one line for a script to read.
   if (FirstArgumentIs(argc, argv, "--version")) {
     std::printf("privlvl (kiv) %s\n", KivGetVersion());

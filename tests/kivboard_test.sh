@@ -105,6 +105,21 @@ output=$("$kivboard" --node "$node" set USERS.SUP 3 'WaitingMessages[2]=9')
 output=$("$kivboard" --node "$node" --json show user key=0x9e3779b1)
 [[ $output == '{"records": [{"file": "USERS.DAT", "record": 1, '* && $output == *'"WaitingMessages[2]": 1,'* ]] ||
   fail "show user key=0x9e3779b1 printed '$output'"
+# A host path of bytes that are no UTF-8 text and of a terminal's commands (0xFF 0xFE, a title
+# change), from the main directory of SYSDAT2.DAT, reaches neither the terminal nor the JSON as
+# it stands: \xNN in both, and the JSON document UTF-8 that a JSON reader takes.
+node=$(board raw)
+poke "$node/SYSDAT2.DAT" 0 'C:\\\377\376\033]0;owned\007\000'
+escaped='raw/\xff\xfe\x1b]0;owned\x07)'
+output=$(KIV_DRIVE_C=$work/raw "$kivboard" --node "$node" check)
+[[ $output == *"$escaped"* && $output != *$'\033'* && $output != *$'\377'* ]] || fail "check printed '$output'"
+KIV_DRIVE_C=$work/raw "$kivboard" --node "$node" --json check >raw.json
+{ iconv -f UTF-8 -t UTF-8 raw.json >/dev/null && ! grep -q $'\033' raw.json; } || fail "check --json wrote what is not UTF-8 text: $(cat -v raw.json)"
+grep -qF "${escaped//\\/\\\\}" raw.json || fail "check --json wrote '$(cat raw.json)'"
+if command -v python3 >/dev/null; then
+  python3 -m json.tool raw.json >/dev/null || fail "check --json wrote no JSON that a reader takes: $(cat raw.json)"
+fi
+
 [ "$("$kivboard" --version)" = "kivboard (kiv) $version" ] || fail "kivboard --version printed '$("$kivboard" --version)'"
 "$kivboard" --help | grep -q '^usage: kivboard' || fail "kivboard --help"
 
@@ -154,6 +169,30 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   [[ $(as_nobody show) == *"no permission to read NODE.DAT"* ]] || fail "show without permission printed '$(as_nobody show)'"
   [[ $(as_nobody set USERS.DAT 1 MessagesPosted=1) == *"no permission to write USERS.DAT"* ]] ||
     fail "set without permission printed '$(as_nobody set USERS.DAT 1 MessagesPosted=1)'"
+fi
+
+# On a read-only file system a change is refused at once with that cause, not blamed on the
+# permissions: a read-only bind mount of the board in a mount namespace of its own, as root.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "kivboard: the read-only file system's cases skipped: they need root, for a mount namespace"
+elif ! unshare --mount true 2>/dev/null; then
+  echo "kivboard: the read-only file system's cases skipped: no mount namespace of its own here"
+else
+  node=$(board read-only)
+  before=$(checksums read-only)
+  while read -r arguments; do
+    # shellcheck disable=SC2016,SC2086 # the script takes its words as arguments
+    output=$(timeout 10 unshare --mount sh -c 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"' \
+      sh "$work/read-only" "$kivboard" --node "$node" set $arguments 2>&1)
+    status=$?
+    [ "$status" -eq 2 ] || fail "set $arguments on a read-only file system: status $status, not 2"
+    [[ $output == *"Read-only file system; the board's files must be on a file system that may be written"* &&
+      $output != *"no permission"* ]] || fail "set $arguments on a read-only file system printed '$output'"
+  done <<'CASES'
+NODE.DAT NodeSecurityLevel=1
+USERS.DAT 1 MessagesPosted=1
+CASES
+  [ "$(checksums read-only)" = "$before" ] || fail "set on a read-only file system changed the board"
 fi
 
 [ "$failures" -eq 0 ] && echo "kivboard: all cases passed"

@@ -30,6 +30,8 @@ board --conferences 3000 --file-areas 2000|may not exceed 32767
 board --level=abc|invalid --level 'abc'
 board --main-directory=|invalid --main-directory ''
 board --no-aliases=1|--no-aliases takes no value
+board --without NODE.DAT --without USERS.IDY|invalid --without 'USERS.IDY': the name of a file of the board
+board --without=users.idx|invalid --without 'users.idx'
 one two|one directory only, not one and two
 CASES
 
@@ -94,8 +96,6 @@ for file in NODE1/SYSDAT2.DAT BOARD/SYSDAT1.DAT BOARD/MWORK/USERS.DAT BOARD/MWOR
   [ -f "without/$file" ] || fail "--without left out $file too"
 done
 { [ ! -e "$node/NODE.DAT" ] && [ ! -e without/BOARD/MWORK/USERS.IDX ]; } || fail "--without wrote the files it names"
-"$makeboard" unknown --without NODE.DAT --without USERS.IDY 2>/dev/null
-{ [ $? -eq 1 ] && [ ! -e unknown ]; } || fail "--without USERS.IDY was accepted"
 
 # A name of the board that is no regular file is refused at once, status 1, and left as it was:
 # the open of a FIFO would wait for a reader without end.

@@ -6,6 +6,7 @@
 #include <linux/mount.h>  // not <sys/mount.h>, whose fsopen of the new mount interface meets ours
 #include <pwd.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -368,6 +371,48 @@ TEST_F(PrivlvlTest, TextThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(StoredLevel(ReadFile(Node("NODE.DAT"))), 50);
 }
 
+#ifndef _WIN32
+// A routine of a program's own that prints the message with the errno that it finds.
+[[noreturn]] void PrintMessageAndErrno(const char* format, ...) {
+  std::printf("%s (errno %d)", format, errno);
+  std::fflush(stdout);
+  _exit(1);
+}
+
+// A write beyond the limit on the size of a file (ulimit -f 0): privlvl ignores SIGXFSZ, so that
+// the write fails and ends the run as any write that cannot pass, with its cause on standard
+// error, and NODE.DAT as it was. A program of its own that ignores the signal finds the cause in
+// errno when its routine is called.
+TEST_F(PrivlvlTest, WriteBeyondTheFileSizeLimitEndsWithTheWriteMessageAndItsCause) {
+  const std::string node = ReadFile(Node("NODE.DAT"));
+  const auto result =
+      kivtest::RunProgram("/bin/sh", {"-c", "ulimit -f 0 && exec \"$0\" 44 2>&1", KIV_PRIVLVL_PATH}, board.node);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.output, kBanner + "Disk write error: NODE.DAT" +
+                               "kiv: NODE.DAT: File too large; the limit on the size of the files that it writes "
+                               "(ulimit -f) must allow the file's length\n");
+  EXPECT_EQ(ReadFile(Node("NODE.DAT")), node);
+
+  const auto toolkit = kivtest::RunInChild([&] {
+    const rlimit nothing = {0, 0};
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &nothing) != 0 ||
+        chdir(board.node.c_str()) != 0) {
+      _exit(2);
+    }
+    KivErrorRoutine = PrintMessageAndErrno;
+    KivReadSYSDAT2DAT();
+    std::strcpy(Node1sMainDirectory, SysDat2Data.Node1sMainDirectory);
+    KivInitialize();
+    const int16_t level = 44;
+    KivChangeNODEDAT(offsetof(NODEDATA, NodeSecurityLevel), sizeof level, &level, nullptr);
+    _exit(0);
+  });
+  EXPECT_EQ(toolkit.exitStatus, 1);
+  EXPECT_EQ(toolkit.output, "Disk write error: NODE.DAT (errno " + std::to_string(EFBIG) + ")");
+  EXPECT_EQ(ReadFile(Node("NODE.DAT")), node);
+}
+#endif
+
 // Names on the board that are no regular file: the open's own message, at once, and no wait.
 TEST_F(PrivlvlTest, NamesThatAreNoRegularFileCannotBeOpenedAndAreNotWaitedFor) {
   kivtest::EndIfHung(60);  // a run that waits for a FIFO's other end ends the test
@@ -548,6 +593,26 @@ TEST_F(LastingCauseTest, NameTooLongForTheHostThroughADrive) {
                    "kiv: " + drive +
                        "/BOARD/SYSDAT1.DAT: File name too long; check KIV_DRIVE_C and the main "
                        "directory in SYSDAT2.DAT\n");
+}
+
+// A main directory that holds a terminal's commands (a title change, a colour) and a byte that
+// is no UTF-8 text: the line on standard error shows them escaped, never as they stand.
+TEST_F(LastingCauseTest, BytesOfTheMainDirectoryAreShownEscaped) {
+  const std::string commands = "\x1b]0;owned\x07\x1b[31m\xff";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[31m\\xff";
+  const struct Case {
+    std::string mainDirectory, line;
+  } cases[] = {
+      {dir.path().string() + "/" + commands, "kiv: " + dir.path().string() + "/" + shown +
+                                                 "/SYSDAT1.DAT: No such file or directory; check the main directory in "
+                                                 "SYSDAT2.DAT\n"},
+      {"C:\\" + commands, "kiv: C:\\" + shown + "\\SYSDAT1.DAT: no directory stands for drive C:; set KIV_DRIVE_C to it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    WriteMainDirectory(Node("SYSDAT2.DAT"), c.mainDirectory);
+    ExpectEndsAtOnce("nothing", [] { return true; }, {}, "Unable to open: SYSDAT1.DAT", c.line);
+  }
 }
 
 TEST_F(LastingCauseTest, ReadOnlyFileSystem) {

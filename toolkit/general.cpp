@@ -99,6 +99,7 @@ void Fatal(const Failure& failure) {
   char message[kMessageSize];
   std::snprintf(message, sizeof message, "%s%s", failure.prefix, failure.name);
   if (failure.refusedOpen) KeepCauseOfRefusedOpen(message);
+  if (failure.transfer) KeepCauseOfFailedTransfer(message, failure.name, failure.error);
   // The routine takes its message as a format: a '%' of the text reaches it doubled.
   char format[2 * kMessageSize];
   std::size_t length = 0;
@@ -107,6 +108,9 @@ void Fatal(const Failure& failure) {
     format[length++] = *c;
   }
   format[length] = '\0';
+  // A routine of the program's own finds a transfer's cause in errno, 0 when none is known (a
+  // file that ended short), never a number left by an earlier call.
+  if (failure.transfer) errno = failure.error;
   KivErrorRoutine(format);
   std::exit(1);  // a routine of the program's own that returns after all still ends it
 }

@@ -2,6 +2,7 @@
 // files and the one wait for another node.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,8 @@ struct Failure {
   const char* prefix = nullptr;  // the message's start; null when nothing failed
   const char* name = "";         // the file's name that follows it
   bool refusedOpen = false;      // the host refused the last open: the default routine names why
+  bool transfer = false;         // a read or write that can never pass ("Disk write error: ")
+  int error = 0;                 // a transfer's cause, the host's errno; 0 when none is known
   explicit operator bool() const { return prefix != nullptr; }
 };
 inline Failure OpenRefused(const char* name) { return {"Unable to open: ", name, true}; }
@@ -33,9 +36,12 @@ inline Failure PathUnfit(const char* name) { return {"Unable to open: ", name, f
 [[noreturn]] void Fatal(const Failure& failure);
 
 // The host's cause of the open that it refused last, kept with the fixed message that reports it
-// (cause.cpp). The default error routine prints it beneath that message, on standard error: the
-// host file, the cause and what to do; for any other message it prints nothing.
+// (cause.cpp); and the cause of a failed transfer of the file `name` (a name that lives as long
+// as the program, as every failure's does), kept so. The default error routine prints it
+// beneath that message, on standard error: the file, the cause and what to do; for any other
+// message it prints nothing.
 void KeepCauseOfRefusedOpen(const char* message);
+void KeepCauseOfFailedTransfer(const char* message, const char* name, int error);
 void PrintCauseOf(const char* message, std::FILE* to);
 
 // Whether this thread may use the toolkit's record functions: only one thread is inside them at
@@ -95,7 +101,15 @@ enum class Direction { kRead, kWrite };
 constexpr const char* TransferFailure(Direction direction) {
   return direction == Direction::kRead ? "Disk read error: " : "Disk write error: ";
 }
-inline Failure TransferFailed(Direction direction, const char* name) { return {TransferFailure(direction), name}; }
+inline Failure TransferFailed(Direction direction, const char* name) {
+  return {.prefix = TransferFailure(direction), .name = name, .transfer = true};
+}
+// The failure with the cause of the transfer that has just failed on `stream`: the host's errno
+// when the stream took an error, none when the file ended short of the record.
+inline Failure WithHostCause(Failure failure, std::FILE* stream) {
+  failure.error = std::ferror(stream) ? errno : 0;
+  return failure;
+}
 
 // What one attempt on a record's stream came to: a transfer, or the lock of a record.
 enum class TransferOutcome {
@@ -121,10 +135,10 @@ class RecordStream {
 };
 
 // Makes `attempt` on the file's stream until one passes, and gives no failure; `never`, with the
-// stream left open, at the first one that can never pass, and the open's failure when the file
-// cannot be opened. An attempt that another node's lock held up through a round of the retry
-// policy closes the file, opens it again and repeats: a record that another node keeps is waited
-// for, in rounds, until it is released.
+// stream left open and the stream's cause, at the first one that can never pass, and the open's
+// failure when the file cannot be opened. An attempt that another node's lock held up through a
+// round of the retry policy closes the file, opens it again and repeats: a record that another
+// node keeps is waited for, in rounds, until it is released.
 template <typename Attempt>
 Failure WaitOutOtherNodes(RecordStream& file, const Failure& never, Attempt attempt) {
   for (;;) {
@@ -134,7 +148,7 @@ Failure WaitOutOtherNodes(RecordStream& file, const Failure& never, Attempt atte
     switch (attempt(stream)) {
       case TransferOutcome::kDone: return {};
       case TransferOutcome::kLockHeld: file.Close(); break;
-      case TransferOutcome::kFailed: return never;
+      case TransferOutcome::kFailed: return WithHostCause(never, stream);
     }
   }
 }

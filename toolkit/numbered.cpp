@@ -158,9 +158,9 @@ kiv::Failure ChangeNumberedRecord(const NumberedFile& file, int16_t n, const std
     return TransferPass(held.stream(), record, offset, direction, Locking::kHeldByCaller) == TransferOutcome::kDone;
   };
   if (held.failure()) return held.failure();
-  if (!passes(Direction::kRead)) return readError;
+  if (!passes(Direction::kRead)) return kiv::WithHostCause(readError, held.stream());
   change();
-  if (!passes(Direction::kWrite)) return kiv::TransferFailed(Direction::kWrite, file.name);
+  if (!passes(Direction::kWrite)) return kiv::WithHostCause(kiv::TransferFailed(Direction::kWrite, file.name), held.stream());
   return {};
 }
 

@@ -98,14 +98,14 @@ kiv::Failure ChangeField(const ConfigurationFile& file, std::size_t offset, std:
                                  kiv::TransferFailed(Direction::kRead, file.name));
   if (held.failure()) return held.failure();
   if (fsreadlocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
-    return kiv::TransferFailed(Direction::kRead, file.name);
+    return kiv::WithHostCause(kiv::TransferFailed(Direction::kRead, file.name), held.stream());
   }
   unsigned char* field = static_cast<unsigned char*>(file.record) + offset;
   if (previous != nullptr) std::copy_n(field, length, static_cast<unsigned char*>(previous));
   std::copy_n(incoming, length, field);
   if (std::fseek(held.stream(), 0, SEEK_SET) != 0 ||
       fswritelocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
-    return kiv::TransferFailed(Direction::kWrite, file.name);
+    return kiv::WithHostCause(kiv::TransferFailed(Direction::kWrite, file.name), held.stream());
   }
   return {};
 }

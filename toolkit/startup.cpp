@@ -41,7 +41,7 @@ Failure LoadUserIndex(const char* name, UserIndexEntry* entries) {
   if (stream == nullptr) return kiv::OpenRefused(name);
   const uint16_t wanted = uint16_t(NumberOfUsers);
   if (fsread(entries, sizeof(UserIndexEntry), wanted, stream.get()) != wanted) {
-    return kiv::TransferFailed(kiv::Direction::kRead, name);
+    return kiv::WithHostCause(kiv::TransferFailed(kiv::Direction::kRead, name), stream.get());
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,9 @@ namespace {
 // Every path that the toolkit builds in MWORK adds 17 characters at most to the main directory.
 constexpr std::size_t kLongestMainDirectory = 64;
 
+// The cause of the call that has just failed; a failure is never taken for success.
+int Cause() { return errno != 0 ? errno : EIO; }
+
 // Writes the board's files, leaving out those that the board names.
 class Files {
  public:
@@ -36,14 +40,13 @@ class Files {
   void Pieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) const {
     if (!Written(path)) return;
     std::FILE* file = std::fopen(path.string().c_str(), "wb");
-    bool written = file != nullptr;
-    for (std::size_t r = 0; written && r < records; ++r) {
+    int cause = file == nullptr ? Cause() : 0;  // of the first call that failed
+    for (std::size_t r = 0; cause == 0 && r < records; ++r) {
       const std::string bytes = piece(r);
-      written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) cause = Cause();
     }
-    if (file == nullptr || std::fclose(file) != 0 || !written) {
-      throw std::runtime_error("cannot write " + path.string());
-    }
+    if (file != nullptr && std::fclose(file) != 0 && cause == 0) cause = Cause();
+    if (cause != 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(cause));
   }
 
   void Bytes(const fs::path& path, const void* bytes, std::size_t length) const {

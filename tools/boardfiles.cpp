@@ -14,6 +14,7 @@
 #include <kiv/sfiles.h>
 
 #include "dos.h"
+#include "verbs.h"
 
 namespace kivboard {
 namespace {
@@ -24,13 +25,16 @@ constexpr std::size_t kBlock = 61440;
 // Why the main directory cannot be had from SYSDAT2.DAT; empty when it can.
 std::string mainDirectoryProblem;
 
+// The toolkit's message with its cause, which the toolkit leaves in errno: "Disk write error:
+// NODE.DAT (File too large)"; 0 is no cause known.
 [[noreturn]] void ThrowFatal(const char* format, ...) {
+  const int cause = errno;
   char message[1024];
   va_list arguments;
   va_start(arguments, format);
   std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
-  throw Stop(message);
+  throw Stop(cause != 0 ? std::string(message) + " (" + std::strerror(cause) + ")" : std::string(message));
 }
 
 struct Closer {
@@ -50,11 +54,16 @@ void Look(BoardFile& file) {
 }
 
 // An open that the toolkit would wait a minute for is refused here at once when its cause is the
-// file's permissions, which no node lifts.
+// file's permissions, which no node lifts, or a read-only file system, which is said as such: no
+// change of the permissions would help there.
 void RequireAccess(const BoardFile& file, int mode) {
-  if (access(HostName(file.dosPath).c_str(), mode) == 0) return;
-  throw Stop(std::string("no permission to ") + (mode & W_OK ? "write " : "read ") + file.name + " (" + HostName(file.dosPath) +
-             "): run as a user who may, such as the board's owner");
+  const std::string host = HostName(file.dosPath);
+  if (access(host.c_str(), mode) == 0) return;
+  const int cause = errno;
+  const std::string what = (mode & W_OK ? "write " : "read ") + file.name + " (" + host + ")";
+  if (cause == EACCES || cause == EPERM) throw Stop("no permission to " + what + ": run as a user who may, such as the board's owner");
+  const std::string advice = cause == EROFS ? "; the board's files must be on a file system that may be written" : "";
+  throw Stop("cannot " + what + ": " + std::strerror(cause) + advice);
 }
 
 Stream Open(const BoardFile& file, const char* mode) {
@@ -237,6 +246,7 @@ bool MendHeld(BoardFile& file, const std::string& backupPath, const std::functio
   if (!written || fschsize(stream.get(), int32_t(mended.size())) != 0) {
     throw Stop("cannot write " + file.name + " (" + std::strerror(errno) + "): its bytes before are in " + HostName(backupPath));
   }
+  NoteChange();
   return true;
 }
 

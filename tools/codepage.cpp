@@ -53,20 +53,32 @@ std::optional<unsigned char> CodePageByte(char32_t c) {
 }
 
 // Escapes what a terminal or a JSON reader must not take as it stands, the rest unchanged; in
-// quotes, the quote and the backslash too.
+// quotes, the quote and the backslash too. A control character (C0, DEL, C1) is \xNN of each of
+// its bytes for a terminal, \u00NN in JSON; a byte that is no part of UTF-8 text, as a host path
+// may hold, is \xNN for both, in JSON as that text, so that the document stays UTF-8.
 std::string Escaped(const std::string& utf8, bool json, bool quoted = true) {
   std::string out = quoted ? "\"" : "";
-  for (const char c : utf8) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (quoted && (c == '"' || c == '\\')) {
+  const auto escape = [&](const char* format, unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, format, value);
+    out += text;
+  };
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t start = at;
+    const std::optional<char32_t> c = NextCodePoint(utf8, at);
+    if (!c) {
+      escape(json ? "\\\\x%02x" : "\\x%02x", static_cast<unsigned char>(utf8[at++]));
+    } else if (quoted && (*c == '"' || *c == '\\')) {
       out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, json ? "\\u%04x" : "\\x%02x", byte);
-      out += escape;
+      out += char(*c);
+    } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+      if (json) {
+        escape("\\u%04x", unsigned(*c));
+      } else {
+        for (std::size_t i = start; i < at; ++i) escape("\\x%02x", static_cast<unsigned char>(utf8[i]));
+      }
     } else {
-      out += c;
+      out.append(utf8, start, at - start);
     }
   }
   return quoted ? out + "\"" : out;

@@ -1,9 +1,11 @@
 // make (and makeboard): a sample board in DIRECTORY, node 1's directory printed.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <kiv/general.h>
@@ -13,6 +15,9 @@
 
 namespace kivboard {
 namespace {
+
+// The status of a run that made no board, for a cause other than misuse.
+constexpr int kNothingMade = 1;
 
 struct Settings {
   BoardSize size;
@@ -42,14 +47,14 @@ bool SetCount(const char* text, Settings& s) {
 }
 
 const Option kOptions[] = {
-    {"--users", "N", "users in USERS.DAT, USERS.SUP, USERS.IDX and ALIAS.IDX (10)", "a number from 0 to 32767",
+    {"--users", "N", "users in USERS.DAT, USERS.SUP and the indexes (10)", "a number from 0 to 32767",
      SetCount<&BoardSize::users>},
-    {"--conferences", "N", "message conferences in MCONF.DAT, each with its files M0001.PTR,\n"
-     "                         .IDX and .TXT (4)", "a number from 0 to 32767", SetCount<&BoardSize::conferences>},
+    {"--conferences", "N", "message conferences in MCONF.DAT, each with its files M0001.PTR, .IDX and .TXT (4)",
+     "a number from 0 to 32767", SetCount<&BoardSize::conferences>},
     {"--file-areas", "N", "file areas in FAREA.DAT (3)", "a number from 0 to 32767", SetCount<&BoardSize::fileAreas>},
-    {"--messages", "N", "messages in each conference's index and pointer files (0)", "a number from 0 to 32767",
+    {"--messages", "N", "messages in each conference's M0001.IDX and .PTR (0)", "a number from 0 to 32767",
      SetCount<&BoardSize::messages>},
-    {"--level", "N", "node 1's security level in NODE.DAT, -32768 to 32767 (10)", "a number from -32768 to 32767",
+    {"--level", "N", "node 1's security level, -32768 to 32767 (10)", "a number from -32768 to 32767",
      [](const char* v, Settings& s) {
        long value = 0;
        const bool valid = ParseNumber(v, -32768, 32767, &value);
@@ -62,23 +67,22 @@ const Option kOptions[] = {
        return true;
      }},
     {"--main-directory", "PATH",
-     "the main directory as SYSDAT2.DAT names it (by default DIRECTORY/BOARD,\n"
-     "                         as an absolute path): at most 64 characters, which the toolkit\n"
-     "                         extends by MWORK's names, and within DIRECTORY. A drive letter, as in\n"
-     "                         'C:\\BBS', stands for DIRECTORY: privlvl then runs with\n"
-     "                         KIV_DRIVE_C=DIRECTORY. A relative path starts in node 1's directory.",
+     "the main directory as SYSDAT2.DAT names it (by default DIRECTORY/BOARD, as an absolute path): at most 64 "
+     "characters, which the toolkit extends by MWORK's names, and within DIRECTORY. A drive letter, as in "
+     "'C:\\BBS', stands for DIRECTORY: privlvl then runs with KIV_DRIVE_C=DIRECTORY. A relative path starts in "
+     "node 1's directory.",
      "a DOS path of 1 to 64 characters",
      [](const char* v, Settings& s) {
        s.layout.mainDirectory = v;
        return *v != '\0';
      }},
     {"--without", "FILE",
-     "leaves FILE out: NODE.DAT, SYSDAT2.DAT, SYSDAT1.DAT, MCONF.DAT,\n"
-     "                         FAREA.DAT, USERS.DAT, USERS.SUP, USERS.IDX or ALIAS.IDX; may be repeated",
-     nullptr,
+     "leaves FILE out: NODE.DAT, SYSDAT2.DAT, SYSDAT1.DAT, MCONF.DAT, FAREA.DAT, USERS.DAT, USERS.SUP, "
+     "USERS.IDX or ALIAS.IDX; may be repeated",
+     "the name of a file of the board, as --help lists them",
      [](const char* v, Settings& s) {
        s.layout.leftOut.emplace_back(v);
-       return true;
+       return std::find(BoardFiles.begin(), BoardFiles.end(), s.layout.leftOut.back()) != BoardFiles.end();
      }},
     {"--force", nullptr, "overwrites the files of a board already in DIRECTORY", nullptr,
      [](const char*, Settings& s) {
@@ -89,19 +93,42 @@ const Option kOptions[] = {
     {"--version", nullptr, "prints the version and exits", nullptr, nullptr},
 };
 
+// An option's synopsis and its help, whose words are wrapped into lines of 79 columns at most,
+// each starting in one column after the synopsis.
+void PrintOption(const std::string& synopsis, const std::string& help) {
+  constexpr std::size_t kColumn = 25;
+  constexpr std::size_t kWidth = 79;
+  std::string line = "  " + synopsis;
+  if (line.size() < kColumn - 1) line.resize(kColumn - 1, ' ');
+  bool empty = true;  // no word of the help on this line yet
+  std::istringstream words(help);
+  for (std::string word; words >> word;) {
+    if (!empty && line.size() + 1 + word.size() > kWidth) {
+      std::printf("%s\n", line.c_str());
+      line.assign(kColumn - 1, ' ');
+    }
+    line += " " + word;
+    empty = false;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 void Help(const std::string& program) {
   std::printf(
       "usage: %s [OPTION...] DIRECTORY\n"
-      "Makes a sample board in DIRECTORY: node 1's directory DIRECTORY/NODE1 with NODE.DAT and\n"
-      "SYSDAT2.DAT, and the main directory that SYSDAT2.DAT names with SYSDAT1.DAT and MWORK (the\n"
-      "conference, file-area and user files, the user indexes and each conference's files).\n"
-      "Prints node 1's directory, from which privlvl runs. Writes nothing outside DIRECTORY and\n"
-      "nothing through a link; a board already there is overwritten only with --force.\n\n",
+      "Makes a sample board in DIRECTORY: node 1's directory DIRECTORY/NODE1 with\n"
+      "NODE.DAT and SYSDAT2.DAT, and the main directory that SYSDAT2.DAT names with\n"
+      "SYSDAT1.DAT and MWORK (the conference, file-area and user files, the user\n"
+      "indexes and each conference's files). Prints node 1's directory, from which\n"
+      "privlvl runs. Writes nothing outside DIRECTORY and nothing through a link; a\n"
+      "board already there is overwritten only with --force.\n\n",
       program.c_str());
   for (const Option& option : kOptions) {
-    const std::string synopsis = std::string(option.name) + (option.argument ? std::string(" ") + option.argument : "");
-    std::printf("  %-22s %s\n", synopsis.c_str(), option.help);
+    PrintOption(std::string(option.name) + (option.argument ? std::string(" ") + option.argument : ""), option.help);
   }
+  std::printf(
+      "\nExit status: 0 made, 1 nothing made, 2 misuse, 3 made but node 1's directory\n"
+      "could not be written to standard output.\n");
 }
 
 const Option* Find(const std::string& name) {
@@ -133,7 +160,7 @@ int Make(int argc, char** argv, const std::string& program) {
       if (option->set == nullptr) {
         if (std::strcmp(option->name, "--version") == 0) std::printf("%s (kiv) %s\n", program.c_str(), KivGetVersion());
         else Help(program);
-        return 0;
+        return Reported(program, 0, kNothingMade);
       }
       std::string value;
       if (option->argument == nullptr && equals != std::string::npos) return misuse(word.substr(0, equals) + " takes no value");
@@ -153,11 +180,12 @@ int Make(int argc, char** argv, const std::string& program) {
   }
   if (directory.empty()) return misuse("no DIRECTORY given");
   if (10L * board.size.conferences + 2L * board.size.fileAreas > 32767) {
-    return misuse("--conferences and --file-areas: 10 x conferences + 2 x file areas, the bytes of a user's record of\n"
-                  "USERS.SUP, may not exceed 32767");
+    return misuse("--conferences and --file-areas: 10 x conferences + 2 x file areas,\n"
+                  "the bytes of a user's record of USERS.SUP, may not exceed 32767");
   }
   try {
     const Board made = MakeBoard(directory, board.size, board.layout);
+    NoteChange();
     std::printf("%s\n", made.node.string().c_str());
     if (const char drive = DriveLetter(board.layout.mainDirectory)) {
       std::fprintf(stderr, "The main directory is on drive %c:, which is %s: run privlvl with KIV_DRIVE_%c=%s\n", drive,
@@ -165,9 +193,9 @@ int Make(int argc, char** argv, const std::string& program) {
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
-    return 1;
+    return kNothingMade;
   }
-  return 0;
+  return Reported(program, 0, kChangedButNotReported);
 }
 
 }  // namespace kivboard

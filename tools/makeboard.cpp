@@ -3,4 +3,7 @@
 // options.
 #include "verbs.h"
 
-int main(int argc, char** argv) { return kivboard::Make(argc, argv, "makeboard"); }
+int main(int argc, char** argv) {
+  kivboard::FailWritesBeyondTheFileSizeLimit();
+  return kivboard::Make(argc, argv, "makeboard");
+}

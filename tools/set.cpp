@@ -113,6 +113,7 @@ int Set(const Invocation& call) {
     after = before;
     after.replace(field.offset, field.width, *bytes);
   }
+  NoteChange();
   Report(call, layout, n, field, before, after);
   return 0;
 }
