@@ -611,7 +611,7 @@ TEST_F(LastingCauseTest, BytesOfTheMainDirectoryAreShownEscaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     WriteMainDirectory(Node("SYSDAT2.DAT"), c.mainDirectory);
-    ExpectEndsAtOnce("nothing", [] { return true; }, {}, "Unable to open: SYSDAT1.DAT", c.line);
+    ExpectEndsAtOnce([] { return std::string(); }, {}, "Unable to open: SYSDAT1.DAT", c.line);
   }
 }
 
