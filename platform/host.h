@@ -102,8 +102,9 @@ bool ParseOpen(const char* mode, int shflag, OpenMode* parsed, Marks* marks);
 struct MarkedHandle;
 // What TryMark gives when the file system takes no lock at that offset.
 inline constexpr int kOffsetRefused = -1;
-// Places the handle's mark `mark` on the byte at `offset`: 0, kOffsetRefused, or the errno of the
-// failure (EACCES when another handle holds it).
+// Places the handle's mark `mark` on the byte at `offset`, or in a slot of its own where the
+// handle holds only exclusive locks: 0, kOffsetRefused, or the errno of the failure (EACCES when
+// another handle holds it, or every slot).
 int TryMark(MarkedHandle& handle, Mark mark, std::int64_t offset);
 // Whether another handle holds a lock on mark `mark`, placed on its byte at `offset` (length 1)
 // or in one of its slots from `offset` on (length kMarkSlots).
