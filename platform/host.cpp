@@ -6,15 +6,18 @@
 // any record, the same bytes on every host. An open first places its own marks and only then tests
 // whether another handle holds an opposing mark. Because marking comes before testing, two
 // conflicting opens can never both succeed: at worst both see each other and fail, and the
-// callers' retry policy tries again. A failed open closes its handle, which removes its marks. A
+// callers' retry policy tries again. A handle that can hold only exclusive locks marks in slots of
+// its own (host.h), so that it refuses no open whose mode agrees with its own; the tests look at
+// the slots as well as at the mark bytes. A failed open closes its handle, which removes its marks. A
 // file system that refuses the top offsets gets the marks lower down, at the same place for every
 // node; one that gives no locks at all has no marks to enforce. How a host places one mark and
 // tests one is its own (TryMark and HeldElsewhere: fcntl locks on Linux, LockFileEx on Windows).
 //
 // platform/sharing.pml models this protocol (tools/check-sharing-model checks it): its steps 0 to
-// 3 are the placing loop of PlaceMarks, one TryMark each, and its steps 4 to 7 the tests of
-// MarkAndCheckSharing, one HeldElsewhere each; its mark then test order is the order of the two
-// calls in MarkAndCheckSharing. A change to either routine changes the model with it.
+// 3 are the placing loop of PlaceMarks, one TryMark each, and its steps 4 to 11 the tests of
+// MarkAndCheckSharing, two HeldElsewhere each (the mark's byte, then its slots); its mark then
+// test order is the order of the two calls in MarkAndCheckSharing. A change to either routine
+// changes the model with it.
 #include "host.h"
 
 #include <cerrno>
@@ -72,7 +75,12 @@ int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own, bool* placed) {
   if (placed != nullptr) *placed = base >= 0;
   if (error != 0 || base < 0) return error;
   for (int m = 0; m < kMarkCount; ++m) {
-    if (own[m] && HeldElsewhere(handle, kOpposingMark[m], base + kOpposingMark[m])) return EACCES;
+    if (!own[m]) continue;
+    const Mark opposing = kOpposingMark[m];
+    if (HeldElsewhere(handle, opposing, base + opposing, 1) ||
+        HeldElsewhere(handle, opposing, SlotsOf(base, opposing), kMarkSlots)) {
+      return EACCES;
+    }
   }
   return 0;
 }

@@ -66,6 +66,16 @@ inline constexpr std::array<std::int64_t, 3> kMarkBases = {
     0x7FFFFFFFLL - kMarkCount,  // below 2^31
 };
 
+// A handle that can hold only exclusive locks (on Linux, a descriptor that may write but not read)
+// cannot share a mark byte with the other holders of that mark: its lock would refuse them all.
+// It marks in a slot of its own instead, the first one free of the kMarkSlots one-byte slots that
+// each mark has below the mark bytes, and every test of a mark looks at its byte and its slots.
+inline constexpr std::int64_t kMarkSlots = 256;
+// The first slot of mark m for the marks at `base`.
+constexpr std::int64_t SlotsOf(std::int64_t base, int mark) { return base - (kMarkCount - mark) * kMarkSlots; }
+// No mark or slot lies below this offset, on any file system.
+inline constexpr std::int64_t kLowestMark = SlotsOf(kMarkBases.back(), 0);
+
 // The marks of a handle with this access and DOS sharing field (compatibility mode taken as
 // deny-none); false when the field holds no sharing mode.
 inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {
@@ -92,17 +102,20 @@ bool ParseOpen(const char* mode, int shflag, OpenMode* parsed, Marks* marks);
 struct MarkedHandle;
 // What TryMark gives when the file system takes no lock at that offset.
 inline constexpr int kOffsetRefused = -1;
-// Places the handle's mark `mark` on the byte at `offset`: 0, kOffsetRefused, or the errno of the
-// failure (EACCES when another handle holds it).
+// Places the handle's mark `mark` on the byte at `offset`, or in a slot of its own where the
+// handle holds only exclusive locks: 0, kOffsetRefused, or the errno of the failure (EACCES when
+// another handle holds it, or every slot).
 int TryMark(MarkedHandle& handle, Mark mark, std::int64_t offset);
-// Whether another handle holds a lock on mark `mark`, placed at `offset`.
-bool HeldElsewhere(MarkedHandle& handle, Mark mark, std::int64_t offset);
+// Whether another handle holds a lock on mark `mark`, placed on its byte at `offset` (length 1)
+// or in one of its slots from `offset` on (length kMarkSlots).
+bool HeldElsewhere(MarkedHandle& handle, Mark mark, std::int64_t offset, std::int64_t length);
 
 // Places the handle's marks at the first base of kMarkBases that the file system takes: 0, or the
 // errno with which the open fails. *base is where they went, or -1 where the file system keeps no
 // locks or takes none of the bases, and so has no marks to enforce.
 int PlaceMarks(MarkedHandle& handle, const Marks& own, std::int64_t* base);
-// Places the marks, then tests the opposing ones: 0 when the open may stand, or its errno.
+// Places the marks, then tests the opposing ones, on their bytes and in their slots: 0 when the
+// open may stand, or its errno.
 // *placed (where given) tells whether the handle holds marks: false where the file system has none.
 int MarkAndCheckSharing(MarkedHandle& handle, const Marks& own, bool* placed = nullptr);
 

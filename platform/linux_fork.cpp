@@ -74,7 +74,7 @@ Table& OwnHandles() {
 
 // Whether the descriptor's open file holds sharing marks: the kernel lists an open file's own locks
 // in /proc/self/fdinfo, one line each ("lock:\t1: OFDLCK ADVISORY READ -1 08:02:1234 START END"),
-// and every mark lies at or above the lowest base of kMarkBases. True where it cannot tell (/proc
+// and every mark lies at or above kLowestMark. True where it cannot tell (/proc
 // not mounted, no descriptor left), for the open that follows then fails all the same.
 bool HoldsMarks(int handle) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(handle);
@@ -88,7 +88,7 @@ bool HoldsMarks(int handle) {
     const std::size_t last = fields.rfind(' ');
     const std::size_t start = last == std::string::npos ? last : fields.rfind(' ', last - 1);
     if (fields.find(" OFDLCK ") == std::string::npos || start == std::string::npos) continue;
-    if (std::atoll(fields.c_str() + start + 1) >= kMarkBases.back()) return true;
+    if (std::atoll(fields.c_str() + start + 1) >= kLowestMark) return true;
   }
   return false;
 }

@@ -18,7 +18,13 @@
 // that could also write: it cannot write the bytes that it locks.
 //
 // Sharing marks (the protocol in host.cpp) are shared locks here, and a mark is tested with
-// F_OFD_GETLK, which also works on read-only descriptors and does not see this handle's own locks.
+// F_OFD_GETLK, which also works on read-only and write-only descriptors and does not see this
+// handle's own locks. A descriptor that may write but not read (a file that the user may write
+// and not read, opened "a" or "w") cannot hold a shared lock (EBADF), and an exclusive one on a
+// mark byte would refuse every other holder of that mark: the other writers of a deny-none file,
+// whose opens would wait for it, and its own open for theirs. It marks in slots of its own
+// instead (host.h), one exclusive lock each, on a byte that no other handle locks. No descriptor
+// that can read is to be had there: the user may not read the file.
 // A file system that refuses the top offsets answers EINVAL. One without any lock operation
 // (ENOTSUP) is not a lock held by another node: locks and marks are then skipped, as DOS without
 // its sharing service would. A lock service that fails (ENOLCK) or a sandbox that refuses the call
@@ -51,31 +57,46 @@ int host::SetLock(int handle, short type, off_t offset, off_t length, int comman
   return fcntl(handle, command, &request);
 }
 
-// A descriptor's marks: shared locks where it can read, exclusive ones where it can only write
-// (which cannot place shared locks; its exclusive marks also refuse some compatible opens, which
-// errs on the safe side).
+// A descriptor's marks: shared locks on the mark bytes where it can read, exclusive ones in slots
+// of its own where it can only write.
 struct host::MarkedHandle {
   int handle;
-  short type;
+  bool readable;
 };
 
-int host::TryMark(MarkedHandle& marked, Mark, std::int64_t offset) {
-  if (SetLock(marked.handle, marked.type, offset, 1) == 0) return 0;
-  return errno == EINVAL ? kOffsetRefused : errno;
+namespace {
+
+// TryMark's answer to one lock of a mark: 0, kOffsetRefused or the errno.
+int MarkOutcome(int result) {
+  if (result == 0) return 0;
+  return errno == EINVAL ? host::kOffsetRefused : errno;
 }
 
-bool host::HeldElsewhere(MarkedHandle& marked, Mark, std::int64_t offset) {
+}  // namespace
+
+// A slot that another write-only handle holds is passed over; EACCES when every slot is held.
+int host::TryMark(MarkedHandle& marked, Mark mark, std::int64_t offset) {
+  if (marked.readable) return MarkOutcome(SetLock(marked.handle, F_RDLCK, offset, 1));
+  const std::int64_t slots = SlotsOf(offset - mark, mark);
+  for (std::int64_t slot = slots; slot < slots + kMarkSlots; ++slot) {
+    const int outcome = MarkOutcome(SetLock(marked.handle, F_WRLCK, slot, 1));
+    if (outcome == 0 || ClassifyLockError(outcome) != LockFailure::kHeldByAnother) return outcome;
+  }
+  return EACCES;
+}
+
+bool host::HeldElsewhere(MarkedHandle& marked, Mark, std::int64_t offset, std::int64_t length) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_start = offset;
-  probe.l_len = 1;
+  probe.l_len = length;
   if (fcntl(marked.handle, F_OFD_GETLK, &probe) != 0) return false;
   return probe.l_type != F_UNLCK;
 }
 
 int host::MarkAndCheckSharing(int handle, const Marks& own, bool readable, bool* placed) {
-  MarkedHandle marked{handle, readable ? short(F_RDLCK) : short(F_WRLCK)};
+  MarkedHandle marked{handle, readable};
   return MarkAndCheckSharing(marked, own, placed);
 }
 

@@ -5,7 +5,11 @@
  * Each node opens the file again and again through fsopen, each time in a mode chosen anew:
  * an access (read, write, read-write) and a denial (none, write, read, all). A write-only open
  * comes in two forms: OpenDescriptor gets a read-write descriptor, whose marks are shared
- * locks, or, where the file may not be read, a write-only one, whose marks are exclusive locks.
+ * locks on the mark bytes, or, where the file may not be read, a write-only one, whose marks are
+ * exclusive locks, each in a slot of its own below the mark bytes (host.h). A handle's slot is
+ * one that no other handle holds: there are more slots than nodes, so a slot that another
+ * write-only handle holds only sends TryMark on to the next, and the model gives each handle a
+ * slot of its own in every mark's slots at once.
  * Every fcntl call on the marks is one atomic step, as the kernel makes it; between any two
  * steps the other nodes may run, so every interleaving is explored.
  *
@@ -18,12 +22,11 @@
  * Exclusion: two handles whose modes conflict are never open at the same time. The assertion
  *   stands where a handle becomes open, the only step that can make such a pair.
  *
- * No refusal without a cause: an open is refused only when, during it, another handle that
- *   clashes with it held marks (was being opened or was open). Two handles clash when their
- *   modes conflict, or when one of them marks with exclusive locks a mark byte that both use
- *   (a write-only descriptor refuses some compatible opens: the safe side). Hence an open made
- *   while the other nodes have their handles closed, and during which none of them starts an
- *   open, succeeds.
+ * No refusal without a cause: an open is refused only when, during it, another handle whose
+ *   mode conflicts with its own held marks (was being opened or was open), whatever access
+ *   either descriptor has. Hence an open made while the other nodes have their handles closed,
+ *   and during which none of them starts an open, succeeds, and deny-none beside deny-none
+ *   always does.
  *
  * Progress (ltl settles, under weak fairness): once the other two nodes have closed their
  *   handles for good, a node whose fsopen is under way (retrying, as fsopen does) stops
@@ -37,7 +40,8 @@
  * rules against other Windows handles and is an fcntl lock towards Linux processes. A mark whose
  * opposite the handle holds too is placed exclusive; a read-only handle's exclusive lock is a
  * shared fcntl lock. The test of an opposing mark is an exclusive lock of it through a prober
- * with write access, given back at the next step. Left out there: the system's own share modes
+ * with write access, given back at the next step, and then one of all its slots, the same way;
+ * a Windows node never places marks in slots (its handles all take shared locks). Left out there: the system's own share modes
  * (they only refuse more), the second handle of a reader that denies writing (it marks the same
  * bytes while the first still holds them), and readers that deny reading, which have no prober
  * and see the nodes of other hosts only when they open after them (the guide says so). Only
@@ -52,12 +56,14 @@
 #endif
 #define WINDOWS(h) ((h) < WINDOWS_NODES)
 
-/* The mark bytes, in the order of enum Mark; the opposing mark of m is m ^ 2. */
+/* The mark bytes, in the order of enum Mark; the opposing mark of m is m ^ 2. SLOTS(m) names
+   all the slots of mark m at once, as the range that a Windows prober locks. */
 #define READ_MARK 0
 #define WRITE_MARK 1
 #define DENY_READ_MARK 2
 #define DENY_WRITE_MARK 3
 #define OPPOSING(m) ((m) ^ 2)
+#define SLOTS(m) ((m) + MARKS)
 
 /* What a handle holds on a mark byte. */
 #define NONE 0
@@ -74,8 +80,9 @@ bool readable[HANDLES];
 typedef MarkByte { byte by[HANDLES] };
 MarkByte held[MARKS];  /* held[m].by[h]: the lock of handle h on mark byte m, as fcntl sees it */
 MarkByte heldWin[MARKS];  /* the same lock as the Windows rules see it, for a Windows node */
+MarkByte slot[MARKS];     /* slot[m].by[h]: the exclusive lock of handle h on a slot of mark m */
 #define NO_PROBE 255
-byte probing[HANDLES] = NO_PROBE;  /* the mark byte that a Windows node's prober holds exclusive */
+byte probing[HANDLES] = NO_PROBE;  /* the mark byte, or SLOTS(m), that a Windows node's prober holds */
 
 bool retrying[HANDLES];  /* the node's fsopen is under way: it tries until its open succeeds */
 bool finished[HANDLES];  /* the node has closed its handle for good */
@@ -85,14 +92,20 @@ bool clashed[HANDLES];   /* during the open under way, a clashing handle held ma
 #define CONFLICT(i, j) \
   ((OWN(i, READ_MARK) && OWN(j, DENY_READ_MARK)) || (OWN(i, WRITE_MARK) && OWN(j, DENY_WRITE_MARK)) || \
    (OWN(j, READ_MARK) && OWN(i, DENY_READ_MARK)) || (OWN(j, WRITE_MARK) && OWN(i, DENY_WRITE_MARK)))
-#define SHARE_A_MARK(i, j) \
-  ((OWN(i, 0) && OWN(j, 0)) || (OWN(i, 1) && OWN(j, 1)) || (OWN(i, 2) && OWN(j, 2)) || (OWN(i, 3) && OWN(j, 3)))
-#define CLASH(i, j) (CONFLICT(i, j) || ((!readable[i] || !readable[j]) && SHARE_A_MARK(i, j)))
+#define CLASH(i, j) CONFLICT(i, j)
 
 /* A handle other than h holds at least `kind` on mark byte m, or probes it. */
 #define HELD_BY_ANOTHER(h, m, kind) \
   ((h != 0 && (held[m].by[0] >= kind || probing[0] == m)) || (h != 1 && (held[m].by[1] >= kind || probing[1] == m)) || \
    (h != 2 && (held[m].by[2] >= kind || probing[2] == m)))
+/* A handle other than h holds a slot of mark m, or probes them all. */
+#define SLOT_HELD_BY_ANOTHER(h, m) \
+  ((h != 0 && (slot[m].by[0] != NONE || probing[0] == SLOTS(m))) || \
+   (h != 1 && (slot[m].by[1] != NONE || probing[1] == SLOTS(m))) || \
+   (h != 2 && (slot[m].by[2] != NONE || probing[2] == SLOTS(m))))
+/* A prober other than h holds all the slots of mark m. */
+#define SLOTS_PROBED(h, m) ((h != 0 && probing[0] == SLOTS(m)) || (h != 1 && probing[1] == SLOTS(m)) || \
+                            (h != 2 && probing[2] == SLOTS(m)))
 
 /* The lock or probe of node j on mark byte m refuses a lock of handle h that is `win` by the
    Windows rules and `unix` for fcntl: between two Windows nodes the Windows rules decide, else
@@ -142,18 +155,27 @@ inline Meet(h, j) {
 }
 
 /* The steps of MarkAndCheckSharing, one fcntl call each: steps 0 to 3 place the handle's own
-   marks (PlaceMarks, one TryMark each), 4 to 7 test the opposing ones (HeldElsewhere); a step
-   for a mark that the mode lacks is no call. With -DTEST_BEFORE_MARK the two halves change places. */
-#define STEPS (2 * MARKS)
+   marks (PlaceMarks, one TryMark each), 4 to 11 test the opposing ones (HeldElsewhere), two
+   steps for each mark: its byte, then its slots. A step for a mark that the mode lacks is no
+   call. With -DTEST_BEFORE_MARK the tests come first (steps 0 to 7), the placing after. */
+#define STEPS (3 * MARKS)
 #ifdef TEST_BEFORE_MARK
-#define PLACES(step) ((step) >= MARKS)
+#define PLACES(step) ((step) >= 2 * MARKS)
+#define FIRST_TEST 0
+#define FIRST_PLACE (2 * MARKS)
 #else
 #define PLACES(step) ((step) < MARKS)
+#define FIRST_TEST MARKS
+#define FIRST_PLACE 0
 #endif
+/* The handle's own mark that the step places, or whose opposite it tests. */
+#define MARK_OF(step) (PLACES(step) * ((step) - FIRST_PLACE) + !PLACES(step) * (((step) - FIRST_TEST) / 2))
+#define TESTS_SLOTS(step) (!PLACES(step) && ((step) - FIRST_TEST) % 2 == 1)
 
-/* A Windows node does not test the opposite of a mark that it holds exclusive. */
+/* A Windows node does not test the byte of the opposite of a mark that it holds exclusive. */
 #define NO_CALL(h, step) \
-  (!OWN(h, (step) % MARKS) || (WINDOWS(h) && !PLACES(step) && OWN(h, OPPOSING((step) % MARKS))))
+  (!OWN(h, MARK_OF(step)) || \
+   (WINDOWS(h) && !PLACES(step) && !TESTS_SLOTS(step) && OWN(h, OPPOSING(MARK_OF(step)))))
 
 inline SkipStepsWithoutCall(h, step) {
   do
@@ -163,21 +185,23 @@ inline SkipStepsWithoutCall(h, step) {
   skip
 }
 
-/* TryMark of one of the handle's marks, shared or exclusive as its descriptor allows; a lock
-   that another handle's lock refuses fails the open with EACCES. */
+/* TryMark of one of the handle's marks: shared on its byte where the descriptor can read,
+   else exclusive in a slot of its own; a lock that another handle's lock refuses (on the byte,
+   or a prober's over every slot) fails the open with EACCES. */
 inline PlaceMark(h, m, refused) {
   if
   :: readable[h] && !HELD_BY_ANOTHER(h, m, EXCLUSIVE) -> held[m].by[h] = SHARED
-  :: !readable[h] && !HELD_BY_ANOTHER(h, m, SHARED) -> held[m].by[h] = EXCLUSIVE
+  :: !readable[h] && !SLOTS_PROBED(h, m) -> slot[m].by[h] = EXCLUSIVE
   :: else -> refused = true
   fi
 }
 
-/* HeldElsewhere: the F_OFD_GETLK probe for a write lock reports any lock of another
-   handle on the opposing mark byte. */
-inline TestOpposingMark(h, m, refused) {
+/* HeldElsewhere: the F_OFD_GETLK probe for a write lock reports any lock of another handle on
+   the opposing mark byte, or in its slots. */
+inline TestOpposingMark(h, m, slots, refused) {
   if
-  :: HELD_BY_ANOTHER(h, OPPOSING(m), SHARED) -> refused = true
+  :: !slots && HELD_BY_ANOTHER(h, OPPOSING(m), SHARED) -> refused = true
+  :: slots && SLOT_HELD_BY_ANOTHER(h, OPPOSING(m)) -> refused = true
   :: else
   fi
 }
@@ -193,20 +217,23 @@ inline PlaceWindowsMark(h, m, refused) {
   fi
 }
 
-/* The Windows host's HeldElsewhere: the prober's exclusive lock of the opposing mark. */
-inline StartProbe(h, m, refused) {
+/* The Windows host's HeldElsewhere: the prober's exclusive lock of the opposing mark, or of all
+   its slots. */
+inline StartProbe(h, m, slots, refused) {
   if
-  :: REFUSED(h, OPPOSING(m), EXCLUSIVE, EXCLUSIVE) -> refused = true
-  :: else -> probing[h] = OPPOSING(m)
+  :: !slots && REFUSED(h, OPPOSING(m), EXCLUSIVE, EXCLUSIVE) -> refused = true
+  :: !slots && !REFUSED(h, OPPOSING(m), EXCLUSIVE, EXCLUSIVE) -> probing[h] = OPPOSING(m)
+  :: slots && SLOT_HELD_BY_ANOTHER(h, OPPOSING(m)) -> refused = true
+  :: slots && !SLOT_HELD_BY_ANOTHER(h, OPPOSING(m)) -> probing[h] = SLOTS(OPPOSING(m))
   fi
 }
 
 inline NextCall(h, step, refused) {
   if
-  :: !WINDOWS(h) && PLACES(step) -> PlaceMark(h, step % MARKS, refused); step++
-  :: !WINDOWS(h) && !PLACES(step) -> TestOpposingMark(h, step % MARKS, refused); step++
-  :: WINDOWS(h) && PLACES(step) -> PlaceWindowsMark(h, step % MARKS, refused); step++
-  :: WINDOWS(h) && !PLACES(step) && probing[h] == NO_PROBE -> StartProbe(h, step % MARKS, refused)
+  :: !WINDOWS(h) && PLACES(step) -> PlaceMark(h, MARK_OF(step), refused); step++
+  :: !WINDOWS(h) && !PLACES(step) -> TestOpposingMark(h, MARK_OF(step), TESTS_SLOTS(step), refused); step++
+  :: WINDOWS(h) && PLACES(step) -> PlaceWindowsMark(h, MARK_OF(step), refused); step++
+  :: WINDOWS(h) && !PLACES(step) && probing[h] == NO_PROBE -> StartProbe(h, MARK_OF(step), TESTS_SLOTS(step), refused)
   :: WINDOWS(h) && !PLACES(step) && probing[h] != NO_PROBE -> probing[h] = NO_PROBE; step++  /* given back */
   fi;
   SkipStepsWithoutCall(h, step)
@@ -225,6 +252,7 @@ inline StartOpen(h, step, refused) {
 inline CloseHandle(h) {
   held[0].by[h] = NONE; held[1].by[h] = NONE; held[2].by[h] = NONE; held[3].by[h] = NONE;
   heldWin[0].by[h] = NONE; heldWin[1].by[h] = NONE; heldWin[2].by[h] = NONE; heldWin[3].by[h] = NONE;
+  slot[0].by[h] = NONE; slot[1].by[h] = NONE; slot[2].by[h] = NONE; slot[3].by[h] = NONE;
   probing[h] = NO_PROBE;
   state[h] = closed
 }

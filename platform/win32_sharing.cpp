@@ -67,14 +67,16 @@ int host::TryMark(MarkedHandle& marked, Mark mark, std::int64_t offset) {
 }
 
 // Windows has no lock query: another handle holds the mark when an exclusive lock of it is
-// refused; one that succeeds is given back at once.
-bool host::HeldElsewhere(MarkedHandle& marked, Mark mark, std::int64_t offset) {
-  if (marked.own[mark]) return false;  // placed exclusive: tested as it was placed
+// refused; one that succeeds is given back at once. A mark byte that this handle holds exclusive
+// was tested as it was placed; its slots, which only nodes of the Linux host lock, are tested
+// all the same.
+bool host::HeldElsewhere(MarkedHandle& marked, Mark mark, std::int64_t offset, std::int64_t length) {
+  if (marked.own[mark] && length == 1) return false;
   HANDLE tester = marked.Tester();
-  if (!LockRange(tester, std::uint64_t(offset), 1, LOCKFILE_EXCLUSIVE_LOCK)) {
+  if (!LockRange(tester, std::uint64_t(offset), std::uint64_t(length), LOCKFILE_EXCLUSIVE_LOCK)) {
     return ClassifyWin32Error(GetLastError()) == LockFailure::kHeldByAnother;
   }
-  UnlockRange(tester, std::uint64_t(offset), 1);
+  UnlockRange(tester, std::uint64_t(offset), std::uint64_t(length));
   return false;
 }
 

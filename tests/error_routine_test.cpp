@@ -1,9 +1,10 @@
 // Every fatal path of the toolkit under an error routine that throws, as a C++ program (or the
 // Python module) points KivErrorRoutine at one: the call gives up all it held before the routine
 // is called (no descriptor, lock or heap block of its own is left), and the toolkit goes on
-// working after the error, start-up included. Each case runs twice: a leak grows with every run,
-// while what the toolkit keeps for good (its open handles, the cause of the last refused open) is
-// taken by the first.
+// working after the error, start-up included. A leak grows with every run, while what the toolkit
+// keeps for good (its open handles, the cause of the last refused open) is taken by the first: the
+// second run leaves every descriptor and lock as it found them, and a thousand more leave the heap
+// no larger than it settled (HeapGrowthOverRuns, resources.c).
 #include <kiv/general.h>
 
 #include <sys/resource.h>
@@ -162,6 +163,8 @@ Outcome Fail(const Case& c) {
   return outcome;
 }
 
+void RunCase(const void* context) { Fail(*static_cast<const Case*>(context)); }
+
 class ErrorRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override { kivtest::EndIfHung(60); }
@@ -201,7 +204,7 @@ TEST_F(ErrorRoutineTest, EveryFatalPathReleasesWhatItHeldAndLeavesTheToolkitUsab
     EXPECT_EQ(again.sleeps, 0u);
     EXPECT_EQ(after.descriptors, before.descriptors);
     EXPECT_EQ(after.locks, before.locks);
-    EXPECT_EQ(after.heapBytes, before.heapBytes);
+    EXPECT_EQ(HeapGrowthOverRuns(RunCase, &c), 0u);
     // Usable again, on a whole board: start-up runs once more, and a record moves.
     FreshBoard(false);
     if (c.startUp) {

@@ -1,8 +1,10 @@
 /* A C program whose error routine leaves by longjmp, as a C program that must have its errors
  * back does. The toolkit releases what a failing call held before it calls the routine, so the
  * jump skips nothing: no descriptor, lock or heap block is left behind (counted from /proc), and
- * the program goes on using the toolkit, start-up included. Each case runs twice: a leak grows
- * with every run. Exit status 0 when every case holds. */
+ * the program goes on using the toolkit, start-up included. A leak grows with every run: the
+ * second run of a case leaves every descriptor and lock as it found them, and a thousand more
+ * leave the heap no larger than it settled (HeapGrowthOverRuns, resources.c). Exit status 0 when
+ * every case holds. */
 #define _GNU_SOURCE
 #include <kiv/general.h>
 
@@ -44,19 +46,29 @@ static void WriteBytes(const char *path, size_t size, char value) {
   fclose(file);
 }
 
+struct Call {
+  void (*call)(void);
+};
+
+/* One run of the call, left through the error routine. */
+static void RunCall(const void *context) {
+  lastMessage[0] = '\0';
+  if (setjmp(back) == 0) ((const struct Call *)context)->call();
+}
+
 /* Runs `call` twice, expecting `message` each time, and the second run to leave held what it
- * found. */
+ * found; then many more, which must not grow the heap. */
 static void ExpectFatal(const char *what, void (*call)(void), const char *message) {
-  for (volatile int run = 0; run < 2; ++run) {
+  const struct Call context = {call};
+  for (int run = 0; run < 2; ++run) {
     const Resources before = HeldResources();
-    lastMessage[0] = '\0';
-    if (setjmp(back) == 0) call();
+    RunCall(&context);
     const Resources after = HeldResources();
     if (strcmp(lastMessage, message) != 0) Fail(what, lastMessage);
     if (run == 1 && after.descriptors != before.descriptors) Fail(what, "a descriptor more");
     if (run == 1 && after.locks != before.locks) Fail(what, "a lock more");
-    if (run == 1 && after.heapBytes != before.heapBytes) Fail(what, "heap left");
   }
+  if (HeapGrowthOverRuns(RunCall, &context) != 0) Fail(what, "heap left");
 }
 
 static void ChangeLevel(void) {

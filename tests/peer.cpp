@@ -25,6 +25,9 @@
 //   truncate LENGTH         cuts or extends the file to LENGTH bytes; "truncated"
 //   close                   "closed"
 //   ready                   "ready"
+//   ordinary                the commands after it run as an ordinary user: as nobody where the
+//                           peer runs as root (who may read and write any file), else as the
+//                           user it runs as; "ordinary", or "no ordinary user" (POSIX only)
 //   wait                    reads one line from standard input
 //   sleep MILLISECONDS
 //   increment LENGTH AT PAUSE
@@ -38,7 +41,9 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -83,6 +88,12 @@ void PauseFor(long microseconds) { usleep(useconds_t(microseconds)); }
 bool LineWaiting() {
   pollfd input{STDIN_FILENO, POLLIN, 0};
   return poll(&input, 1, 0) != 0;  // a line, a writer gone, or an error: nothing more to wait for
+}
+bool BecomeOrdinaryUser() {
+  if (geteuid() != 0) return true;
+  const passwd* nobody = getpwnam("nobody");
+  return nobody != nullptr && nobody->pw_uid != 0 && setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
+         setuid(nobody->pw_uid) == 0;
 }
 #endif
 
@@ -276,6 +287,10 @@ int main(int argc, char** argv) {
       Say("closed");
     } else if (command == "ready") {
       Say("ready");
+#ifndef _WIN32
+    } else if (command == "ordinary") {
+      Say(BecomeOrdinaryUser() ? "ordinary" : "no ordinary user");
+#endif
     } else if (command == "wait") {
       char line[64];
       if (std::fgets(line, sizeof line, stdin) == nullptr) return 0;

@@ -5,6 +5,7 @@
 #include <io.h>
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -414,6 +415,88 @@ TEST(SharingMarks, GoWithTheHandleThatMadeThem) {
   ASSERT_NE(writer, nullptr);
   std::fclose(writer);
 }
+
+#ifndef _WIN32
+// A node that may write a file but not read it (mode 0200) opens it "ab" or "wb" on a descriptor
+// that can take no shared lock. Two nodes, each another process, open one such file: the first
+// holds it while the second tries, without retries. A write-only side is a peer as an ordinary
+// user (nobody where the tests run as root, who could read the file); the other side runs as the
+// tests do, and reads only where that is root. Whatever the access, deny-none stands beside
+// deny-none, and a denial refuses what it denies.
+struct WriteOnlyCase {
+  bool firstWriteOnly;
+  const char* firstMode;
+  int firstShare;
+  bool secondWriteOnly;
+  const char* secondMode;
+  int secondShare;
+  bool admitted;
+};
+void PrintTo(const WriteOnlyCase& c, std::ostream* out) {
+  *out << (c.firstWriteOnly ? "write-only " : "") << c.firstMode << "/" << std::hex << c.firstShare << " held, "
+       << (c.secondWriteOnly ? "write-only " : "") << c.secondMode << "/" << c.secondShare << " opened";
+}
+
+class WriteOnlyNodeTest : public ::testing::TestWithParam<WriteOnlyCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // an ordinary user reaches the file
+    kivtest::WriteFile(file, "content");
+    const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (nobody != nullptr) {
+      ASSERT_EQ(chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0200), 0);
+  }
+  // The commands of a node that opens the file and then runs `then`.
+  std::vector<std::string> Node(bool writeOnly, const char* mode, int share, const std::string& then = "") const {
+    std::vector<std::string> commands = {"open", file, mode, std::to_string(share)};
+    if (writeOnly) commands.insert(commands.begin(), "ordinary");
+    if (!then.empty()) commands.push_back(then);
+    return commands;
+  }
+  TempDir dir;
+  std::string file = dir / "WONLY.DAT";
+};
+
+// The open's answer, after the report of the change of user where the node made one.
+std::string OpenAnswer(Peer& node, bool writeOnly) {
+  if (writeOnly) {
+    const std::string user = node.ReadLine();
+    if (user != "ordinary") return user;
+  }
+  return node.ReadLine();
+}
+
+TEST_P(WriteOnlyNodeTest, DenyNoneStandsBesideDenyNoneWhateverTheAccess) {
+  const WriteOnlyCase& c = GetParam();
+  const bool reads = std::string(c.firstMode).find_first_of("r+") != std::string::npos ||
+                     std::string(c.secondMode).find_first_of("r+") != std::string::npos;
+  if (reads && geteuid() != 0) GTEST_SKIP() << "only root reads a file of mode 0200 here";
+  Peer first(Node(c.firstWriteOnly, c.firstMode, c.firstShare, "wait"));
+  const std::string held = OpenAnswer(first, c.firstWriteOnly);
+  if (held == "no ordinary user") GTEST_SKIP() << "no user nobody to run a write-only node as";
+  ASSERT_EQ(held, "open ok");
+  Peer second(Node(c.secondWriteOnly, c.secondMode, c.secondShare));
+  EXPECT_EQ(OpenAnswer(second, c.secondWriteOnly), c.admitted ? "open ok" : "open refused 13");
+  first.Continue();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AgainstEveryAccess, WriteOnlyNodeTest,
+    ::testing::Values(WriteOnlyCase{true, "ab", SH_DENYNO, true, "ab", SH_DENYNO, true},
+                      WriteOnlyCase{true, "ab", SH_DENYNO, false, "rb", SH_DENYNO, true},
+                      WriteOnlyCase{true, "ab", SH_DENYNO, false, "r+b", SH_DENYNO, true},
+                      WriteOnlyCase{false, "r+b", SH_DENYNO, true, "ab", SH_DENYNO, true},
+                      WriteOnlyCase{false, "rb", SH_DENYNO, true, "wb", SH_DENYNO, true},
+                      WriteOnlyCase{true, "ab", SH_DENYRD, true, "ab", SH_DENYRD, true},
+                      WriteOnlyCase{true, "ab", SH_DENYNO, true, "ab", SH_DENYWR, false},
+                      WriteOnlyCase{true, "ab", SH_DENYNO, false, "rb", SH_DENYWR, false},
+                      WriteOnlyCase{true, "ab", SH_DENYWR, true, "ab", SH_DENYNO, false},
+                      WriteOnlyCase{true, "ab", SH_DENYRD, false, "rb", SH_DENYNO, false},
+                      WriteOnlyCase{false, "rb", SH_DENYWR, true, "ab", SH_DENYNO, false},
+                      WriteOnlyCase{false, "r+b", SH_DENYRW, true, "ab", SH_DENYNO, false}));
+#endif
 
 class LockTest : public ::testing::Test {
  protected:
