@@ -136,7 +136,11 @@ class Reader(_ClosedOnExit):
         self._reader = _kiv.Reader(_path(path))
 
     def __repr__(self) -> str:
-        return f"<kiv.Reader {self.name!r}{' closed' if self._reader.closed else ''}>"
+        return f"<kiv.Reader {self.name!r}{' closed' if self.closed else ''}>"
+
+    @property
+    def closed(self) -> bool:
+        return self._reader.closed
 
     def readline(self):
         """The next line with its "\\n", or "" (b"") at the end."""
