@@ -128,29 +128,39 @@ class File {
   // for the move's length. Returns the bytes moved, or 0 with errno EACCES when another node kept
   // the bytes outside locked.
   uint16_t Move(std::FILE* stream, void* bytes, uint16_t count, bool write) {
-    const std::int64_t position = Holds() ? std::ftell(stream) : 0;
-    if (!Holds() || count == 0 || position + count <= held_->offset || position >= held_->end()) {
-      return write ? fswrite(bytes, 1, count, stream) : fsread(bytes, 1, count, stream);
-    }
-    // The bytes before the held lock and after it; those after may lie beyond the 32 bits of the
-    // layer's lock offsets only when the held lock ends there.
-    std::vector<Range> outside;
-    if (position < held_->offset) outside.push_back({position, held_->offset - position});
-    if (position + count > held_->end()) outside.push_back({held_->end(), position + count - held_->end()});
-    if (!outside.empty() && outside.back().offset > INT32_MAX) {
-      throw py::value_error("a transfer across the end of a held lock beyond byte 2147483647: the layer locks no bytes there");
-    }
+    const auto locking = [&] { return write ? fswrite(bytes, 1, count, stream) : fsread(bytes, 1, count, stream); };
+    if (!Holds() || count == 0) return locking();
+    const std::int64_t position = std::ftell(stream);
+    if (position + count <= held_->offset || position >= held_->end()) return locking();
+    const std::vector<Range> outside = OutsideTheHeldLock({position, count});
     std::size_t locked = 0;
-    for (; locked < outside.size(); ++locked) {
-      const Range& range = outside[locked];
-      if (fslock(stream, std::int32_t(range.offset), std::uint32_t(range.length)) != 0) break;
+    while (locked < outside.size() &&
+           fslock(stream, std::int32_t(outside[locked].offset), std::uint32_t(outside[locked].length)) == 0) {
+      ++locked;
     }
     uint16_t moved = 0;
-    if (locked == outside.size()) moved = write ? fswritelocked(bytes, 1, count, stream) : fsreadlocked(bytes, 1, count, stream);
+    if (locked == outside.size()) {
+      moved = write ? fswritelocked(bytes, 1, count, stream) : fsreadlocked(bytes, 1, count, stream);
+    }
     const int error = errno;
     for (std::size_t i = 0; i < locked; ++i) Unlock(stream, outside[i]);
     errno = error;
     return moved;
+  }
+
+  // The bytes of `transfer` before the held lock and after it. Those after lie beyond the 32 bits
+  // of the layer's lock offsets only where the held lock ends there: such a transfer is refused.
+  std::vector<Range> OutsideTheHeldLock(const Range& transfer) const {
+    std::vector<Range> outside;
+    if (transfer.offset < held_->offset) outside.push_back({transfer.offset, held_->offset - transfer.offset});
+    if (transfer.end() > held_->end()) {
+      if (held_->end() > INT32_MAX) {
+        throw py::value_error(
+            "a transfer across the end of a held lock beyond byte 2147483647: the layer locks no bytes there");
+      }
+      outside.push_back({held_->end(), transfer.end() - held_->end()});
+    }
+    return outside;
   }
 
   std::size_t Read(void* bytes, std::size_t count) {
@@ -187,7 +197,8 @@ class Reader {
     const Call call(mutex_);  // the open may wait for another node, without the GIL
     reader_ = bopen(path.c_str());
     if (reader_ == nullptr) {
-      // A full table of readers is the one cause that leaves errno as the call began.
+      // bopen gives no errno when its table is full: a table full of the module's own readers is
+      // said so.
       if (errno == 0 && openReaders >= kMostReaders) {
         throw ToolkitError{"Unable to open: " + path, EMFILE,
                            std::to_string(kMostReaders) + " readers are open in this process, the most at once"};
