@@ -60,16 +60,18 @@ void ReturnToPreviousDirectory() {
 }
 
 // The start-up in its order, from the node's directory, which stays the current one while the
-// board is open; what fails leaves the toolkit closed and the process where it was.
+// board is open; what fails leaves the toolkit closed and the process where it was. A node
+// directory that cannot be entered fails as the toolkit's files do ("Unable to open: " and the
+// directory), with the host's cause.
 unsigned Start(const std::string& nodeDirectory) {
   const Call call(Toolkit());
   if (boardOpen) throw std::runtime_error("a board is open in this process already: the toolkit has one board's state");
   previousDirectory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (previousDirectory < 0) throw HostError{errno, "."};
+  if (previousDirectory < 0) throw ToolkitError{"Unable to open: the current directory", errno};
   if (chdir(nodeDirectory.c_str()) != 0) {
     const int error = errno;
     ReturnToPreviousDirectory();
-    throw HostError{error, nodeDirectory};
+    throw ToolkitError{"Unable to open: " + nodeDirectory, error};
   }
   try {
     KivReadSYSDAT2DAT();
@@ -85,13 +87,44 @@ unsigned Start(const std::string& nodeDirectory) {
   return ++openBoard;
 }
 
-void Stop() {
+void Stop(unsigned board) {
   const Call call(Toolkit());
-  if (!boardOpen) return;
+  if (!boardOpen || board != openBoard) return;
   CloseToolkit();
   ReturnToPreviousDirectory();
   boardOpen = false;
 }
+
+// A board that start-up opened, closed when its object goes unclosed: whatever ends the opening
+// before the Python face holds it (Ctrl-C just after start-up, say) gives back what it took.
+class OpenBoard {
+ public:
+  explicit OpenBoard(const std::string& nodeDirectory) : number_(Start(nodeDirectory)) {}
+  ~OpenBoard() {
+    try {
+      close();
+    } catch (const InterpreterExiting&) {
+      // A thread in a call on the board will never go on: the process's end closes the board.
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("kiv.Board's close");
+    }
+  }
+  OpenBoard(const OpenBoard&) = delete;
+  OpenBoard& operator=(const OpenBoard&) = delete;
+
+  void close() {
+    if (closed_) return;
+    Stop(number_);
+    closed_ = true;
+  }
+
+  unsigned number() const { return number_; }
+  bool closed() const { return closed_; }
+
+ private:
+  unsigned number_;
+  bool closed_ = false;
+};
 
 py::dict Counts(unsigned board) {
   std::array<int16_t, 5> counts;
@@ -112,8 +145,11 @@ BoardCall::BoardCall(unsigned board) : call_(Toolkit()) {
 }
 
 void DefineBoard(py::module_& module) {
-  module.def("start", Start, "The toolkit's start-up from the node's directory; returns the board's number.");
-  module.def("stop", Stop, "Closes the board's files and frees its heap blocks.");
+  py::class_<OpenBoard>(module, "OpenBoard", "The toolkit started from the node's directory.")
+      .def(py::init<const std::string&>())
+      .def("close", &OpenBoard::close, "Closes the board's files and frees its heap blocks.")
+      .def_property_readonly("number", &OpenBoard::number)
+      .def_property_readonly("closed", &OpenBoard::closed);
   module.def("counts", Counts);
 }
 

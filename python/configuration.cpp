@@ -50,9 +50,10 @@ constexpr std::size_t kConfigurationRecordLength = 256;
 void TransferConfiguration(unsigned board, const std::string& record, const std::string& directory, const py::buffer& buffer,
                            bool write) {
   const ConfigurationFile& file = ConfigurationFileOf(record);
-  const py::buffer_info bytes = RecordBuffer(buffer, kConfigurationRecordLength, !write);
+  const BufferBytes bytes(buffer, !write);
+  bytes.RequireRecordOf(kConfigurationRecordLength);
   const BoardCall call(board);
-  MoveRecord(write, file.buffer, bytes.ptr, kConfigurationRecordLength,
+  MoveRecord(write, file.buffer, bytes.data(), kConfigurationRecordLength,
              [&] { (write ? file.write : file.read)(directory.c_str()); });
 }
 
@@ -61,12 +62,13 @@ void TransferConfiguration(unsigned board, const std::string& record, const std:
 py::bytes ChangeConfiguration(unsigned board, const std::string& record, const std::string& directory, std::size_t offset,
                               const std::string& value, const py::buffer& into) {
   const ConfigurationFile& file = ConfigurationFileOf(record);
-  const py::buffer_info target = RecordBuffer(into, kConfigurationRecordLength, true);
+  const BufferBytes target(into, true);
+  target.RequireRecordOf(kConfigurationRecordLength);
   std::string previous(value.size(), '\0');
   {
     const BoardCall call(board);
     file.change(directory.c_str(), offset, value.size(), value.data(), previous.data());
-    std::memcpy(target.ptr, file.buffer, kConfigurationRecordLength);
+    std::memcpy(target.data(), file.buffer, kConfigurationRecordLength);
   }
   return py::bytes(previous);
 }

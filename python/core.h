@@ -15,14 +15,21 @@ namespace core {
 namespace py = pybind11;
 
 // A fatal error of the toolkit, or a transfer of the shared-file layer that another node's lock
-// kept out: the fixed message and the host's errno when the toolkit gave up (0 when none is known).
+// kept out: the fixed message and the host's errno when the toolkit gave up (0 when none is known),
+// and the cause in words where the host's text for the errno would not say it (else empty).
 // Raised in Python as kiv.Error.
 struct ToolkitError {
   std::string message;
   int error;
+  std::string cause = {};
 };
 
-// A failure of the host outside the toolkit (a node directory that cannot be entered): raised in
+// A call that the interpreter's exit finds waiting for another thread of the process: that thread
+// will never go on (see GilReleased), so the call gives up. A close then leaves what it would have
+// released to the end of the process.
+struct InterpreterExiting {};
+
+// A failure of the host outside the toolkit (a position that a file cannot take): raised in
 // Python as the OSError of its errno, naming the file.
 struct HostError {
   int error;
@@ -41,26 +48,62 @@ class ForkSafeMutex {
   unsigned generation_;
 };
 
+// The forks that this process came out of as a child: 0 in one that was never forked.
+unsigned ForkGeneration();
+
 // Runs the interpreter's signal handlers when this is the main thread and one is due; throws what
 // a handler raised (KeyboardInterrupt for Ctrl-C). Takes the GIL for that moment.
 void CheckSignals();
 
+// The GIL released for a call into the library, and taken again at its end. A thread other than
+// the one that ends the interpreter never takes it again once the exit has begun: the interpreter
+// would end such a thread inside the core, which cannot be unwound, so it sleeps until the process
+// ends (as the interpreter's own later versions do with such threads).
+class GilReleased {
+ public:
+  GilReleased();
+  ~GilReleased();
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Held for one call into the library: the GIL released, so that other Python threads run while
 // the call waits for another node, and then `mutex` taken, trying again every tenth of a second
 // and checking for signals between attempts, so that Ctrl-C ends a wait for another thread too.
-// errno is 0 when the call starts, so that a fatal error names only a cause of its own.
+// errno is 0 when the call starts, so that a fatal error names only a cause of its own. At the
+// interpreter's exit a mutex that is not had within a tenth of a second throws InterpreterExiting.
 class Call {
  public:
   explicit Call(ForkSafeMutex& mutex);
 
  private:
-  py::gil_scoped_release release_;
+  GilReleased release_;
   std::unique_lock<std::timed_mutex> lock_;
 };
 
-// A contiguous buffer of exactly `size` bytes that the caller lets the core write (writable) or
-// read; ValueError otherwise.
-py::buffer_info RecordBuffer(const py::buffer& buffer, std::size_t size, bool writable);
+// The bytes of a C-contiguous buffer, of any shape and item size, that the caller lets the core
+// write (writable) or read: BufferError for any other (strided, or read-only where it is written).
+// Made and destroyed while the GIL is held.
+class BufferBytes {
+ public:
+  BufferBytes(const py::buffer& buffer, bool writable);
+  ~BufferBytes();
+  BufferBytes(const BufferBytes&) = delete;
+  BufferBytes& operator=(const BufferBytes&) = delete;
+
+  void* data() const { return view_.buf; }
+  std::size_t size() const { return std::size_t(view_.len); }
+
+  // ValueError unless the buffer holds exactly `size` bytes: the record's. May be called while
+  // the GIL is released.
+  void RequireRecordOf(std::size_t size) const;
+
+ private:
+  Py_buffer view_;
+};
 
 // The core's functions, each file's own: the records' layouts (layouts.cpp), the board's start-up
 // and close (board.cpp), its configuration records (configuration.cpp), numbered-record files

@@ -1,10 +1,14 @@
 // The shared-file layer as objects: files opened with a sharing mode and moved under locks, the
 // buffered text reader, and the file copy. These need no board. Each object is used by one
 // thread at a time; different objects run at once, as the layer allows on different streams.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
@@ -15,9 +19,17 @@ namespace core {
 namespace {
 
 constexpr std::size_t kMostBytesOfOneTransfer = UINT16_MAX;
+constexpr int kMostReaders = 20;  // the layer's table of readers, one for the process
 
 // Another node kept the bytes of a transfer locked through all the attempts of its wait.
 bool KeptByAnotherNode(std::FILE* stream) { return !std::ferror(stream) && !std::feof(stream) && errno == EACCES; }
+
+// Bytes of a file from `offset`, `length` of them.
+struct Range {
+  std::int64_t offset;
+  std::int64_t length;
+  std::int64_t end() const { return offset + length; }
+};
 
 class File {
  public:
@@ -45,18 +57,17 @@ class File {
   }
 
   std::size_t readinto(const py::buffer& into) {
-    const py::buffer_info target = into.request(true);
-    return Read(target.ptr, Checked(std::size_t(target.size * target.itemsize)));
+    const BufferBytes target(into, true);
+    return Read(target.data(), Checked(target.size()));
   }
 
   std::size_t write(const py::buffer& from) {
-    const py::buffer_info source = from.request();
-    const std::size_t count = Checked(std::size_t(source.size * source.itemsize));
+    const BufferBytes source(from, false);
+    const std::size_t count = Checked(source.size());
     const Call call(mutex_);
     std::FILE* stream = Open();
     std::clearerr(stream);
-    const uint16_t size = uint16_t(count);
-    const uint16_t written = held_ ? fswritelocked(source.ptr, 1, size, stream) : fswrite(source.ptr, 1, size, stream);
+    const uint16_t written = Move(stream, source.data(), uint16_t(count), true);
     if (written != count) throw ToolkitError{"Disk write error: " + path_, errno};
     return written;
   }
@@ -74,20 +85,19 @@ class File {
   }
 
   // The lock of `length` bytes at `offset`, held until unlock; transfers inside it lock nothing.
-  void lock(long offset, std::uint32_t length) {
+  void lock(std::int32_t offset, std::uint32_t length) {
     const Call call(mutex_);
     std::FILE* stream = Open();
-    if (held_) throw std::runtime_error("a lock is held on this file already: one lock at a time");
+    if (Holds()) throw std::runtime_error("a lock is held on this file already: one lock at a time");
     if (fslock(stream, offset, length) != 0) throw ToolkitError{"Unable to lock: " + path_, errno};
-    held_ = true;
-    heldOffset_ = offset;
-    heldLength_ = length;
+    held_ = {offset, length};
+    heldIn_ = ForkGeneration();
   }
 
   void unlock() {
     const Call call(mutex_);
-    if (held_) fsunlock(Open(), heldOffset_, heldLength_);
-    held_ = false;
+    if (Holds()) Unlock(Open(), *held_);
+    held_.reset();
   }
 
   bool closed() const { return stream_ == nullptr; }
@@ -104,12 +114,60 @@ class File {
     return stream_;
   }
 
+  // Whether this process holds the lock: a forked child's copy of the parent's lock holds nothing,
+  // for the child's file is its own (see the guide on forks), and its transfers lock their bytes.
+  bool Holds() const { return held_ && heldIn_ == ForkGeneration(); }
+
+  static void Unlock(std::FILE* stream, const Range& range) {
+    fsunlock(stream, std::int32_t(range.offset), std::uint32_t(range.length));
+  }
+
+  // Moves `count` bytes at the position between `bytes` and the file, every byte under a lock:
+  // the held lock for the bytes inside it, which the move takes no lock of its own for (an unlock
+  // would release the held one too), and a lock of their own for the bytes outside it, taken
+  // for the move's length. Returns the bytes moved, or 0 with errno EACCES when another node kept
+  // the bytes outside locked.
+  uint16_t Move(std::FILE* stream, void* bytes, uint16_t count, bool write) {
+    const auto locking = [&] { return write ? fswrite(bytes, 1, count, stream) : fsread(bytes, 1, count, stream); };
+    if (!Holds() || count == 0) return locking();
+    const std::int64_t position = std::ftell(stream);
+    if (position + count <= held_->offset || position >= held_->end()) return locking();
+    const std::vector<Range> outside = OutsideTheHeldLock({position, count});
+    std::size_t locked = 0;
+    while (locked < outside.size() &&
+           fslock(stream, std::int32_t(outside[locked].offset), std::uint32_t(outside[locked].length)) == 0) {
+      ++locked;
+    }
+    uint16_t moved = 0;
+    if (locked == outside.size()) {
+      moved = write ? fswritelocked(bytes, 1, count, stream) : fsreadlocked(bytes, 1, count, stream);
+    }
+    const int error = errno;
+    for (std::size_t i = 0; i < locked; ++i) Unlock(stream, outside[i]);
+    errno = error;
+    return moved;
+  }
+
+  // The bytes of `transfer` before the held lock and after it. Those after lie beyond the 32 bits
+  // of the layer's lock offsets only where the held lock ends there: such a transfer is refused.
+  std::vector<Range> OutsideTheHeldLock(const Range& transfer) const {
+    std::vector<Range> outside;
+    if (transfer.offset < held_->offset) outside.push_back({transfer.offset, held_->offset - transfer.offset});
+    if (transfer.end() > held_->end()) {
+      if (held_->end() > INT32_MAX) {
+        throw py::value_error(
+            "a transfer across the end of a held lock beyond byte 2147483647: the layer locks no bytes there");
+      }
+      outside.push_back({held_->end(), transfer.end() - held_->end()});
+    }
+    return outside;
+  }
+
   std::size_t Read(void* bytes, std::size_t count) {
     const Call call(mutex_);
     std::FILE* stream = Open();
     std::clearerr(stream);
-    const uint16_t size = uint16_t(count);
-    const uint16_t moved = held_ ? fsreadlocked(bytes, 1, size, stream) : fsread(bytes, 1, size, stream);
+    const uint16_t moved = Move(stream, bytes, uint16_t(count), false);
     if (moved < count && (std::ferror(stream) || KeptByAnotherNode(stream))) {
       throw ToolkitError{"Disk read error: " + path_, errno};
     }
@@ -117,8 +175,8 @@ class File {
   }
 
   void Close() {
-    if (held_) fsunlock(stream_, heldOffset_, heldLength_);
-    held_ = false;
+    if (Holds()) Unlock(stream_, *held_);
+    held_.reset();
     std::fclose(stream_);
     stream_ = nullptr;
   }
@@ -126,38 +184,59 @@ class File {
   std::string path_;
   ForkSafeMutex mutex_;
   std::FILE* stream_ = nullptr;
-  bool held_ = false;
-  long heldOffset_ = 0;
-  std::uint32_t heldLength_ = 0;
+  std::optional<Range> held_;  // the lock taken by lock(), until unlock
+  unsigned heldIn_ = 0;        // the fork generation of the process that took it
 };
+
+// The readers that the module has open, of the layer's kMostReaders.
+std::atomic<int> openReaders{0};
 
 class Reader {
  public:
   explicit Reader(const std::string& path) : path_(path) {
     const Call call(mutex_);  // the open may wait for another node, without the GIL
     reader_ = bopen(path.c_str());
-    if (reader_ == nullptr) throw ToolkitError{"Unable to open: " + path, errno};
+    if (reader_ == nullptr) {
+      // bopen gives no errno when its table is full: a table full of the module's own readers is
+      // said so.
+      if (errno == 0 && openReaders >= kMostReaders) {
+        throw ToolkitError{"Unable to open: " + path, EMFILE,
+                           std::to_string(kMostReaders) + " readers are open in this process, the most at once"};
+      }
+      throw ToolkitError{"Unable to open: " + path, errno};
+    }
+    ++openReaders;
   }
-  ~Reader() { Close(); }
+  ~Reader() {
+    try {
+      Close();
+    } catch (const InterpreterExiting&) {
+      // Another thread reads through it and will never go on: the process's end closes it.
+    } catch (py::error_already_set& error) {
+      error.discard_as_unraisable("kiv.Reader's close");
+    }
+  }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   void close() { Close(); }
+  bool closed() const { return reader_ == nullptr; }
 
   // The next line, its LF kept, or None at the end of the file. A chunk that could not be read (its
   // lock kept by another node through a minute, a file cut shorter) raises, and the next call
-  // tries it again; what the line had before it is kept for that call.
+  // tries it again; what the line had before it is kept for that call. The reader's bytes are
+  // taken one by one: a line may hold NULs, which a line of bgets could not show.
   py::object readline() {
     {
       const Call call(mutex_);
       if (reader_ == nullptr) throw py::value_error("I/O operation on closed reader");
-      char piece[4096];
       while (pending_.empty() || pending_.back() != '\n') {
-        if (bgets(piece, int16_t(sizeof piece), reader_) == nullptr) {
+        const int16_t c = bgetc(reader_);
+        if (c < 0) {
           if (reader_->BytesRead != reader_->FileLength) throw ToolkitError{"Disk read error: " + path_, errno};
           break;
         }
-        pending_ += piece;
+        pending_ += char(c);
       }
     }
     if (pending_.empty()) return py::none();
@@ -172,6 +251,7 @@ class Reader {
     if (reader_ == nullptr) return;
     bclose(reader_);
     reader_ = nullptr;
+    --openReaders;
   }
 
   std::string path_;
@@ -198,9 +278,10 @@ void DefineFiles(py::module_& module) {
   py::class_<Reader>(module, "Reader")
       .def(py::init<const std::string&>())
       .def("close", &Reader::close)
-      .def("readline", &Reader::readline);
+      .def("readline", &Reader::readline)
+      .def_property_readonly("closed", &Reader::closed);
   module.def("copy_file", [](const std::string& source, const std::string& target) {
-    const py::gil_scoped_release release;
+    const GilReleased release;
     KivCopyFile(source.c_str(), target.c_str());
   });
 }

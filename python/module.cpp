@@ -9,10 +9,20 @@
 // of a second: a pending KeyboardInterrupt is thrown from the sleep, out of the wait, while no
 // lock of the wait is held. Only the main thread runs signal handlers, so only its waits end so;
 // the library itself installs no signal handler.
+//
+// The interpreter's exit. A daemon thread that asks for the GIL once the interpreter is ending is
+// ended by the interpreter where it stands (pthread_exit), and an end inside the core's frames,
+// whose destructors take the GIL again, aborts the process. So the exit is told first (the
+// module's atexit call, which runs before the interpreter ends): from then on any other thread
+// that would take the GIL in the core sleeps until the process ends, and the exit waits, with the
+// GIL released, for the threads that are taking it at that moment to have it.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include <kiv/general.h>
@@ -29,6 +39,41 @@ constexpr auto kSignalCheckInterval = 100ms;
 // Counts the forks that this process came out of as a child.
 unsigned forkGeneration = 0;
 void CountChild() { ++forkGeneration; }
+
+constexpr auto kLongestWaitForTakers = 1s;  // the exit goes on after it in any case
+
+std::atomic<bool> interpreterExiting{false};
+thread_local bool endsTheInterpreter = false;
+std::atomic<int> takingTheGil{0};  // threads between the look at interpreterExiting and the GIL
+
+[[noreturn]] void SleepUntilTheProcessEnds() {
+  for (;;) pause();
+}
+
+// Held while a thread takes the GIL in the core: a thread other than the exiting one that would
+// take it once the exit has begun never does.
+class GilTurn {
+ public:
+  GilTurn() {
+    ++takingTheGil;
+    if (interpreterExiting && !endsTheInterpreter) {
+      --takingTheGil;
+      SleepUntilTheProcessEnds();
+    }
+  }
+  ~GilTurn() { --takingTheGil; }
+  GilTurn(const GilTurn&) = delete;
+  GilTurn& operator=(const GilTurn&) = delete;
+};
+
+// The module's atexit call, with the GIL held.
+void TellTheExit() {
+  endsTheInterpreter = true;
+  interpreterExiting = true;
+  const GilReleased released;  // for the threads that are taking it
+  const auto until = std::chrono::steady_clock::now() + kLongestWaitForTakers;
+  while (takingTheGil > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+}
 
 [[noreturn]] void ThrowToolkitError(const char* message, ...) { throw ToolkitError{message, errno}; }
 
@@ -53,11 +98,14 @@ void TranslateErrors(std::exception_ptr thrown) {
     std::rethrow_exception(thrown);
   } catch (const ToolkitError& error) {
     const py::object cause = error.error != 0 ? py::object(py::int_(error.error)) : py::object(py::none());
-    const py::object raised = ErrorClass()(error.message, cause);
+    const py::object words = error.cause.empty() ? py::object(py::none()) : py::object(py::str(error.cause));
+    const py::object raised = ErrorClass()(error.message, cause, words);
     PyErr_SetObject(raised.get_type().ptr(), raised.ptr());
   } catch (const HostError& error) {
     errno = error.error;
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, error.filename.c_str());
+  } catch (const InterpreterExiting&) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is exiting while another thread is in a call on this object");
   }
 }
 
@@ -76,23 +124,44 @@ std::timed_mutex& ForkSafeMutex::get() {
   return *mutex_;
 }
 
+unsigned ForkGeneration() { return forkGeneration; }
+
 void CheckSignals() {
-  const py::gil_scoped_acquire gil;
+  std::optional<py::gil_scoped_acquire> gil;
+  {
+    const GilTurn turn;
+    gil.emplace();
+  }
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+GilReleased::GilReleased() : state_(PyEval_SaveThread()) {}
+
+GilReleased::~GilReleased() {
+  const GilTurn turn;
+  PyEval_RestoreThread(state_);
+}
+
 Call::Call(ForkSafeMutex& mutex) : lock_(mutex.get(), std::defer_lock) {
-  while (!lock_.try_lock_for(kSignalCheckInterval)) CheckSignals();
+  while (!lock_.try_lock_for(kSignalCheckInterval)) {
+    if (interpreterExiting) throw InterpreterExiting{};
+    CheckSignals();
+  }
   errno = 0;
 }
 
-py::buffer_info RecordBuffer(const py::buffer& buffer, std::size_t size, bool writable) {
-  py::buffer_info info = buffer.request(writable);
-  if (info.ndim != 1 || info.itemsize != 1 || info.strides[0] != 1 || std::size_t(info.size) != size) {
-    throw py::value_error("a record of " + std::to_string(size) + " bytes is needed, not " +
-                          std::to_string(info.size * info.itemsize));
+BufferBytes::BufferBytes(const py::buffer& buffer, bool writable) {
+  if (PyObject_GetBuffer(buffer.ptr(), &view_, PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) != 0) {
+    throw py::error_already_set();
   }
-  return info;
+}
+
+BufferBytes::~BufferBytes() { PyBuffer_Release(&view_); }
+
+void BufferBytes::RequireRecordOf(std::size_t record) const {
+  if (size() != record) {
+    throw py::value_error("a record of " + std::to_string(record) + " bytes is needed, not " + std::to_string(size()));
+  }
 }
 
 }  // namespace core
@@ -104,6 +173,7 @@ PYBIND11_MODULE(_kiv, module) {
   KivWaitRoutine = core::SleepCheckingSignals;
   KivCheckForShareExe();  // a file of the shared-file layer is locked with no board open, too
   pybind11::register_exception_translator(core::TranslateErrors);
+  pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(core::TellTheExit));
   module.def(
       "set_error_class", [](pybind11::object errorClass) { core::ErrorClass() = std::move(errorClass); },
       "Names the class that the toolkit's errors are raised as.");

@@ -52,10 +52,20 @@ const NumberedFile& NumberedFileOf(const std::string& record) {
   throw py::value_error("no numbered record " + record);
 }
 
+// The conferences that start-up counted, 1 to NumberOfMessageAreas: the toolkit would create the
+// files of any other number (M0000.PTR, M-005.PTR) in MWORK.
+void RequireConference(int16_t conference) {
+  if (conference >= 1 && conference <= NumberOfMessageAreas) return;
+  const std::string has =
+      NumberOfMessageAreas == 0 ? "no conferences" : "conferences 1 to " + std::to_string(NumberOfMessageAreas);
+  throw py::value_error("the board has " + has + ", not " + std::to_string(conference));
+}
+
 // A conference's pointer or index file is one at a time: the file of another conference is closed
 // before this one's is opened. Other files the toolkit opens by itself when their handle is null.
 void Select(const NumberedFile& file, int16_t conference) {
   if (file.conference == nullptr || (*file.handle != nullptr && *file.conference == conference)) return;
+  RequireConference(conference);
   if (*file.handle != nullptr) std::fclose(*file.handle);
   *file.handle = nullptr;
   file.conference->reset();
@@ -73,19 +83,21 @@ int16_t Count(unsigned board, const std::string& record, int16_t conference) {
 // Moves record n between its file and `buffer`, which the read fills and the write sends.
 void TransferNumbered(unsigned board, const std::string& record, int16_t conference, int16_t n, const py::buffer& buffer, bool write) {
   const NumberedFile& file = NumberedFileOf(record);
-  const py::buffer_info bytes = RecordBuffer(buffer, file.size, !write);
+  const BufferBytes bytes(buffer, !write);
+  bytes.RequireRecordOf(file.size);
   const BoardCall call(board);
   Select(file, conference);
-  MoveRecord(write, file.buffer, bytes.ptr, file.size, [&] { (write ? file.write : file.read)(n); });
+  MoveRecord(write, file.buffer, bytes.data(), file.size, [&] { (write ? file.write : file.read)(n); });
 }
 
 // A message search in a conference's index; `next`: the first at or after the number.
 int16_t SearchMessages(unsigned board, int16_t conference, std::int32_t number, bool next, const py::buffer& into) {
-  const py::buffer_info target = RecordBuffer(into, sizeof(MIDXDATA), true);
+  const BufferBytes target(into, true);
+  target.RequireRecordOf(sizeof(MIDXDATA));
   const BoardCall call(board);
   Select(NumberedFileOf("MIDXDATA"), conference);
   const int16_t found = next ? KivGetNextMnnnnIDX(number) : KivSearchMnnnnIDX(number);
-  std::memcpy(target.ptr, &MIdxData, sizeof(MIDXDATA));
+  std::memcpy(target.data(), &MIdxData, sizeof(MIDXDATA));
   return found;
 }
 

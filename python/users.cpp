@@ -19,11 +19,12 @@ namespace {
 std::size_t ConferencePartLength() { return std::size_t(NumberOfMessageAreas) * sizeof(USERSSUPMESSAGE); }
 
 // The record's two parts, side by side in `buffer`; SupplementalLength stays as start-up set it
-// while the board is open.
+// while the board is open, and is looked at only then (a closed board's is 0).
 void TransferSupplemental(unsigned board, int16_t n, const py::buffer& buffer, bool write) {
-  const py::buffer_info bytes = RecordBuffer(buffer, std::size_t(SupplementalLength), !write);
+  const BufferBytes bytes(buffer, !write);
   const BoardCall call(board);
-  auto* record = static_cast<unsigned char*>(bytes.ptr);
+  bytes.RequireRecordOf(std::size_t(SupplementalLength));
+  auto* record = static_cast<unsigned char*>(bytes.data());
   const std::array<std::pair<void*, std::size_t>, 2> parts = {
       {{UsersSupMessages, ConferencePartLength()}, {UsersSupFiles, std::size_t(SupplementalLength) - ConferencePartLength()}}};
   if (!write) KivReadUSERSSUP(n);

@@ -50,20 +50,38 @@ class Error(OSError):
 
     `message` is the toolkit's fixed text ("Unable to open: NODE.DAT", "Disk read error:
     USERS.IDX"); `errno` and `strerror` give the host's cause where one is known, else None.
+    As OSError does, an error with an errno is also the OSError subclass of that errno: a missing
+    node directory raises a kiv.Error that is a FileNotFoundError too.
     """
 
-    def __init__(self, message: str, errno: int | None = None) -> None:
+    def __new__(cls, message: str, errno: int | None = None, strerror: str | None = None):
+        # OSError takes its errno and strerror in __new__ once a subclass has one of its own.
         if errno:
-            super().__init__(errno, os.strerror(errno))
-        else:
-            super().__init__(message)
+            return super().__new__(_with_errno_class(cls, errno), errno, strerror or os.strerror(errno))
+        return super().__new__(cls, message)
+
+    def __init__(self, message: str, errno: int | None = None, strerror: str | None = None) -> None:
         self.message = message
 
     def __str__(self) -> str:
         return f"{self.message} ({self.strerror})" if self.errno else self.message
 
     def __reduce__(self):
-        return type(self), (self.message, self.errno)
+        return Error, (self.message, self.errno, self.strerror)
+
+
+_errno_classes: dict = {}
+
+
+def _with_errno_class(cls: type, errno: int) -> type:
+    """cls, or a class of it and of the OSError subclass that the errno has (FileNotFoundError)."""
+    host_class = type(OSError(errno, ""))
+    if cls is not Error or host_class is OSError:
+        return cls
+    if host_class not in _errno_classes:
+        _errno_classes[host_class] = type("Error", (Error, host_class), {"__module__": __name__, "__qualname__": "Error",
+                                                                          "__doc__": Error.__doc__})
+    return _errno_classes[host_class]
 
 
 _kiv.set_error_class(Error)

@@ -5,11 +5,19 @@ message index, and the message counters.
 
 from __future__ import annotations
 
+import os
+
 from . import _kiv
 from ._arguments import _conference_number, _into, _key, _number, _path, _record_number
 from ._closing import _ClosedOnExit
 from ._records import (DOORSTMPDATA, FAREADATA, MCONFDATA, MIDXDATA, MPTRDATA, NODEDATA, SYSDAT1DATA, SYSDAT2DATA, USERSDATA,
                        SupplementalRecord, _decode, _encode)
+
+
+# The file of each record type; nnnn is the conference's number.
+_FILE_NAMES = {"NODEDATA": "NODE.DAT", "SYSDAT1DATA": "SYSDAT1.DAT", "SYSDAT2DATA": "SYSDAT2.DAT",
+               "DOORSTMPDATA": "DOORS.TMP", "MCONFDATA": "MCONF.DAT", "FAREADATA": "FAREA.DAT",
+               "USERSDATA": "USERS.DAT", "MPTRDATA": "Mnnnn.PTR", "MIDXDATA": "Mnnnn.IDX"}
 
 
 class ConfigurationFile:
@@ -20,6 +28,10 @@ class ConfigurationFile:
         self._board = board
         self.record_type = record_type
         self._directory = _path(directory)
+
+    def __repr__(self) -> str:
+        where = f" in {os.fsdecode(self._directory)!r}" if self._directory else ""
+        return f"<kiv.ConfigurationFile {_FILE_NAMES[self.record_type.__name__]}{where}: {self.record_type.__name__}>"
 
     def read(self, into=None):
         """The record as the file holds it; into: a record to fill and return instead of a new one."""
@@ -56,6 +68,10 @@ class NumberedFile:
         self.record_type = record_type
         self.conference = _conference_number(conference)
 
+    def __repr__(self) -> str:
+        name = _FILE_NAMES[self.record_type.__name__].replace("nnnn", f"{self.conference:04d}")
+        return f"<kiv.{type(self).__name__} {name}: {self.record_type.__name__}>"
+
     def __len__(self) -> int:
         return _kiv.count(self._board, self.record_type.__name__, self.conference)
 
@@ -66,7 +82,8 @@ class NumberedFile:
         return record
 
     def write(self, n: int, record) -> None:
-        """Writes record n; n = len() + 1 adds a record at the end."""
+        """Writes record n; n = len() + 1 adds a record at the end, and a larger n, as the
+        toolkit's write does, extends the file with zero records before it."""
         _kiv.transfer_numbered(self._board, self.record_type.__name__, self.conference, _record_number(n),
                                _into(self.record_type, record)._bytes, True)
 
@@ -125,6 +142,11 @@ class MessageIndex(NumberedFile):
         return None if found == -1 else found
 
 
+def _part(name: str, doc: str) -> property:
+    """A part of the open board, read-only: the attribute _name that the opening set."""
+    return property(lambda board: getattr(board, "_" + name), doc=doc)
+
+
 class Board(_ClosedOnExit):
     """The board of a node: the toolkit started from the node's directory.
 
@@ -133,40 +155,70 @@ class Board(_ClosedOnExit):
     While the board is open the node's directory is the process's current one, as for every
     node of the board (NODE.DAT and SYSDAT2.DAT are found there, and so are relative paths);
     close() returns to the directory that was current before. One board is open in a process
-    at a time: the toolkit's state is one per process. A failed start raises kiv.Error and
-    leaves nothing open.
+    at a time: the toolkit's state is one per process. A failed start, a node directory that
+    does not exist or is no directory included, raises kiv.Error and leaves nothing open; so
+    does whatever interrupts the opening (Ctrl-C).
     """
 
-    _open = False
+    _core = None
+
+    node = _part("node", "NODE.DAT of the node's directory, a ConfigurationFile of NODEDATA.")
+    sysdat1 = _part("sysdat1", "SYSDAT1.DAT of the main directory, a ConfigurationFile of SYSDAT1DATA.")
+    sysdat2 = _part("sysdat2", "SYSDAT2.DAT of the node's directory, a ConfigurationFile of SYSDAT2DATA.")
+    users = _part("users", "USERS.DAT with the user indexes and USERS.SUP, a Users.")
+    conferences = _part("conferences", "MCONF.DAT, a NumberedFile of MCONFDATA: conference n is record n.")
+    file_areas = _part("file_areas", "FAREA.DAT, a NumberedFile of FAREADATA.")
+    number_of_users = _part("number_of_users", "The users that start-up counted in USERS.DAT.")
+    number_of_message_areas = _part("number_of_message_areas",
+                                    "The conferences that start-up counted in MCONF.DAT: they are 1 to this.")
+    number_of_file_areas = _part("number_of_file_areas", "The file areas that start-up counted in FAREA.DAT.")
+    supplemental_length = _part("supplemental_length", "The bytes of a user's record of USERS.SUP.")
+    is_share = _part("is_share", "Whether the file-sharing service is there: every transfer then locks its bytes.")
 
     def __init__(self, node_directory) -> None:
-        self._number = number = _kiv.start(_path(node_directory))
+        path = _path(node_directory)
+        self._directory = node_directory
+        try:
+            # The core's board closes itself when it goes unheld: an interrupt that comes before
+            # it is kept here closes it as the interpreter lets go of it.
+            self._core = _kiv.OpenBoard(path)
+            self._open_parts(self._core.number)
+        except BaseException:
+            self.close()
+            raise
+
+    def _open_parts(self, number: int) -> None:
         counts = _kiv.counts(number)
-        self.number_of_users: int = counts["users"]
-        self.number_of_message_areas: int = counts["conferences"]
-        self.number_of_file_areas: int = counts["file_areas"]
-        self.supplemental_length: int = counts["supplemental_length"]
-        self.is_share: bool = counts["is_share"] != 0
+        self._number_of_users = counts["users"]
+        self._number_of_message_areas = counts["conferences"]
+        self._number_of_file_areas = counts["file_areas"]
+        self._supplemental_length = counts["supplemental_length"]
+        self._is_share = counts["is_share"] != 0
         # These name the board by its number, not by a reference back to it, so that a board let go
         # of unclosed goes at once, and a part of a closed board refuses even while another is open.
-        self.node = ConfigurationFile(number, NODEDATA)
-        self.sysdat1 = ConfigurationFile(number, SYSDAT1DATA)
-        self.sysdat2 = ConfigurationFile(number, SYSDAT2DATA)
-        self.users = Users(number, self.number_of_message_areas, self.number_of_file_areas)
-        self.conferences = NumberedFile(number, MCONFDATA)
-        self.file_areas = NumberedFile(number, FAREADATA)
-        self._open = True
+        self._number = number
+        self._node = ConfigurationFile(number, NODEDATA)
+        self._sysdat1 = ConfigurationFile(number, SYSDAT1DATA)
+        self._sysdat2 = ConfigurationFile(number, SYSDAT2DATA)
+        self._users = Users(number, self._number_of_message_areas, self._number_of_file_areas)
+        self._conferences = NumberedFile(number, MCONFDATA)
+        self._file_areas = NumberedFile(number, FAREADATA)
+
+    def __repr__(self) -> str:
+        return f"<kiv.Board {self._directory!r} {'closed' if self.closed else 'open'}>"
 
     def doors(self, directory) -> ConfigurationFile:
         """DOORS.TMP in the directory given."""
         return ConfigurationFile(self._number, DOORSTMPDATA, directory)
 
     def pointers(self, conference: int) -> NumberedFile:
-        """The conference's pointer file Mnnnn.PTR."""
+        """The conference's pointer file Mnnnn.PTR, of a conference 1 to number_of_message_areas
+        (ValueError for any other, when the file is first used)."""
         return NumberedFile(self._number, MPTRDATA, conference)
 
     def message_index(self, conference: int) -> MessageIndex:
-        """The conference's index file Mnnnn.IDX."""
+        """The conference's index file Mnnnn.IDX, of a conference 1 to number_of_message_areas
+        (ValueError for any other, when the file is first used)."""
         return MessageIndex(self._number, MIDXDATA, conference)
 
     def update_from_and_to(self, sender: int, recipient: int, conference: int) -> None:
@@ -182,13 +234,10 @@ class Board(_ClosedOnExit):
 
     @property
     def closed(self) -> bool:
-        return not self._open
+        return self._core is None or self._core.closed
 
     def close(self) -> None:
-        """Closes the board's files and returns to the directory that was current before."""
-        if self._open:
-            self._open = False
-            _kiv.stop()
-
-    def __del__(self) -> None:
-        self.close()  # a board let go of unclosed leaves the process free to open another
+        """Closes the board's files and returns to the directory that was current before. A board
+        let go of unclosed is closed as it goes."""
+        if self._core is not None:
+            self._core.close()

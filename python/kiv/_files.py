@@ -31,8 +31,15 @@ class HeldLock:
 
     def __init__(self, file: File, offset: int, length: int) -> None:
         self._file = file
-        file._file.lock(_number("an offset", offset, 0, (1 << 63) - 1), _number("a length", length, 0, 0xFFFFFFFF))
+        # The layer's lock offsets have 32 bits, signed, as DOS gives them.
+        self.offset = _number("an offset", offset, 0, (1 << 31) - 1)
+        self.length = _number("a length", length, 0, 0xFFFFFFFF)
+        file._file.lock(offset, length)
         self._held = True
+
+    def __repr__(self) -> str:
+        state = "held" if self._held else "released"
+        return f"<kiv.HeldLock of {self.length} bytes at {self.offset} of {self._file.name!r}, {state}>"
 
     def release(self) -> None:
         if self._held:
@@ -58,18 +65,26 @@ class File(_ClosedOnExit):
             raise ValueError(f"a sharing mode is one of {', '.join(map(hex, _SHARING_MODES))}, not {share!r}")
         self.name = path
         self.mode = _checked_mode(mode)
+        self.share = share
         self._file = _kiv.File(_path(path), mode, share)
+
+    def __repr__(self) -> str:
+        share = {SH_DENYNO: "SH_DENYNO", SH_DENYWR: "SH_DENYWR"}.get(self.share, hex(self.share))
+        state = " closed" if self.closed else ""
+        return f"<kiv.File {self.name!r} mode={self.mode!r} share={share}{state}>"
 
     def read(self, size: int) -> bytes:
         """Up to `size` bytes (at most 65,535) from the position, under the lock of those bytes."""
         return self._file.read(_number("a size", size, 0, 0xFFFF))
 
     def readinto(self, buffer) -> int:
-        """Fills a record (or any writable buffer) from the position; returns the bytes read."""
+        """Fills a record (or any writable C-contiguous buffer, of any item size: its bytes) from
+        the position; returns the bytes read. A strided or read-only buffer raises BufferError."""
         return self._file.readinto(buffer._bytes if isinstance(buffer, Record) else buffer)
 
     def write(self, data) -> int:
-        """Writes the bytes of data (or of a record) at the position, under their lock."""
+        """Writes the bytes of data (a record, or any C-contiguous buffer; a strided one raises
+        BufferError) at the position, under their lock."""
         return self._file.write(data._bytes if isinstance(data, Record) else data)
 
     def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
@@ -79,9 +94,11 @@ class File(_ClosedOnExit):
         return self._file.tell()
 
     def lock(self, offset: int, length: int) -> HeldLock:
-        """Takes the lock of `length` bytes at `offset`, waiting as a transfer waits, and holds it
-        until the HeldLock is released, for a read, a change and a write that no other node may
-        come between. Transfers inside it take no lock of their own. One lock at a time."""
+        """Takes the lock of `length` bytes (up to 2**32 - 1) at `offset` (up to 2**31 - 1),
+        waiting as a transfer waits, and holds it until the HeldLock is released, for a read, a
+        change and a write that no other node may come between. Transfers inside it take no lock
+        of their own; a transfer outside it, or the part of one outside it, locks its bytes as
+        ever. One lock at a time. A forked child's copy of the lock holds nothing."""
         return HeldLock(self, offset, length)
 
     def fileno(self) -> int:
@@ -107,14 +124,23 @@ class Reader(_ClosedOnExit):
     """A text file that other nodes may be writing, line by line: for line in kiv.Reader(path).
 
     CR LF comes as "\\n", a Ctrl-Z ends the file; lines are str of code page 437, or bytes with
-    encoding=None. Bytes appended after the open are not read. A chunk that another node keeps
-    locked through a minute raises kiv.Error; the next line tries it again.
+    encoding=None, whole, NULs included. Bytes appended after the open are not read. A chunk that
+    another node keeps locked through a minute raises kiv.Error; the next line tries it again.
+    At most 20 readers are open in a process at once: the 21st raises kiv.Error with errno
+    EMFILE, saying so.
     """
 
     def __init__(self, path, encoding: str | None = _CODE_PAGE) -> None:
         self.name = path
         self.encoding = encoding
         self._reader = _kiv.Reader(_path(path))
+
+    def __repr__(self) -> str:
+        return f"<kiv.Reader {self.name!r}{' closed' if self.closed else ''}>"
+
+    @property
+    def closed(self) -> bool:
+        return self._reader.closed
 
     def readline(self):
         """The next line with its "\\n", or "" (b"") at the end."""

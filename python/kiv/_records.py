@@ -48,9 +48,10 @@ def _encode(record: str, name: str, size: int, kind: str, value) -> bytes:
     if kind == "bytes":
         if not isinstance(value, (bytes, bytearray, memoryview)):
             raise TypeError(f"{where} is bytes, not {type(value).__name__}")
-        if len(value) != size:
-            raise ValueError(f"{where} holds exactly {size} bytes, not {len(value)}")
-        return bytes(value)
+        raw = bytes(value)  # its bytes, whatever its item size: len() of a view counts its items
+        if len(raw) != size:
+            raise ValueError(f"{where} holds exactly {size} bytes, not {len(raw)}")
+        return raw
     return _number(where, value, *_range_of(size, kind)).to_bytes(size, "little", signed=kind == "signed")
 
 

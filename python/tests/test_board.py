@@ -1,7 +1,11 @@
 """The board from Python: start-up, the configuration records, the numbered files, the users,
 the searches and the counters, on a sample board."""
 
+import errno
 import os
+import pathlib
+import pickle
+import pydoc
 import struct
 
 import pytest
@@ -127,3 +131,97 @@ def test_conferences_message_indexes_and_file_areas(board):
 def test_a_board_with_aliases_disabled(place):
     with kiv.Board(make_board(place, "--no-aliases")) as board:
         assert board.users.find(5 * 40503) is None and board.users.keys(aliases=True) == []
+
+
+# A node directory that cannot be entered: (what stands at the path, its errno and OSError subclass).
+UNENTERABLE = [
+    ("nothing", lambda path: None, errno.ENOENT, FileNotFoundError),
+    ("a file", lambda path: path.write_bytes(b""), errno.ENOTDIR, NotADirectoryError),
+]
+
+
+@pytest.mark.parametrize("what, make, error, host_class", UNENTERABLE, ids=[case[0] for case in UNENTERABLE])
+def test_a_node_directory_that_cannot_be_entered_raises_kiv_error(place, node, what, make, error, host_class):
+    path = place / "NODE9"
+    make(path)
+    before = os.getcwd()
+    with pytest.raises(kiv.Error) as raised:
+        kiv.Board(path)
+    assert raised.value.message == f"Unable to open: {path}" and raised.value.errno == error
+    assert isinstance(raised.value, host_class) and isinstance(raised.value, OSError)
+    assert pickle.loads(pickle.dumps(raised.value)).errno == error
+    assert os.getcwd() == before
+    with kiv.Board(node):  # nothing of the failed start stays open
+        pass
+
+
+# Every call on a board's parts, given the board and the node's directory: a closed board refuses each.
+CALLS_ON_A_BOARD = {
+    "node read": lambda b, n: b.node.read(),
+    "node write": lambda b, n: b.node.write(kiv.NODEDATA()),
+    "node change": lambda b, n: b.node.change("NodeSecurityLevel", 1),
+    "sysdat1 read": lambda b, n: b.sysdat1.read(),
+    "sysdat2 write": lambda b, n: b.sysdat2.write(kiv.SYSDAT2DATA()),
+    "doors write": lambda b, n: b.doors(n).write(kiv.DOORSTMPDATA()),
+    "users count": lambda b, n: len(b.users),
+    "user read": lambda b, n: b.users.read(1),
+    "user write": lambda b, n: b.users.write(1, kiv.USERSDATA()),
+    "users iterated": lambda b, n: list(b.users),
+    "user found": lambda b, n: b.users.find(key_of(1)),
+    "user by key": lambda b, n: b.users.by_key(key_of(1)),
+    "user keys": lambda b, n: b.users.keys(),
+    "supplemental read": lambda b, n: b.users.read_supplemental(1),
+    "supplemental write": lambda b, n: b.users.write_supplemental(1, kiv.SupplementalRecord(CONFERENCES, FILE_AREAS)),
+    "conference read": lambda b, n: b.conferences.read(1),
+    "file areas count": lambda b, n: len(b.file_areas),
+    "pointers count": lambda b, n: len(b.pointers(1)),
+    "pointer write": lambda b, n: b.pointers(2).write(1, kiv.MPTRDATA()),
+    "index search": lambda b, n: b.message_index(1).search(1),
+    "index next": lambda b, n: b.message_index(3).get_next(1),
+    "counters": lambda b, n: b.update_from_and_to(key_of(1), key_of(2), 1),
+    "waiting messages": lambda b, n: b.adjust_waiting_messages(key_of(1), 1, 1),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS_ON_A_BOARD.values()), ids=list(CALLS_ON_A_BOARD))
+def test_every_call_on_a_closed_board_says_that_it_is_closed(node, call):
+    (pathlib.Path(node) / "DOORS.TMP").write_bytes(bytes(256))
+    with kiv.Board(node) as board:
+        call(board, node)  # the call is sound on the open board
+    with pytest.raises(kiv.Error, match="^The board is closed$"):
+        call(board, node)
+
+
+@pytest.mark.parametrize("conference", [0, -5, -32768, CONFERENCES + 1, 32767])
+def test_a_conference_that_the_board_does_not_have_is_refused_and_makes_no_file(board, place, conference):
+    work = place / "BOARD" / "MWORK"
+    files = sorted(os.listdir(work))
+    for call in [lambda: len(board.pointers(conference)), lambda: board.pointers(conference).read(1),
+                 lambda: board.pointers(conference).write(1, kiv.MPTRDATA()),
+                 lambda: len(board.message_index(conference)), lambda: board.message_index(conference).search(1),
+                 lambda: board.message_index(conference).get_next(1)]:
+        with pytest.raises(ValueError, match=f"the board has conferences 1 to {CONFERENCES}, not {conference}"):
+            call()
+    assert sorted(os.listdir(work)) == files
+    assert len(board.pointers(CONFERENCES)) == 0  # the board's own go on
+
+
+def test_help_names_the_boards_parts_and_reprs_say_what_each_is(board, node):
+    shown = pydoc.render_doc(kiv.Board, renderer=pydoc.plaintext)
+    for name in ["node", "sysdat1", "sysdat2", "users", "conferences", "file_areas", "number_of_users",
+                 "number_of_message_areas", "number_of_file_areas", "supplemental_length", "is_share"]:
+        assert f"\n |  {name}\n |      " in shown, name
+    assert repr(board) == f"<kiv.Board {node!r} open>"
+    assert [repr(part) for part in (board.node, board.users, board.conferences, board.pointers(2),
+                                    board.message_index(3), board.doors("/tmp"))] == [
+        "<kiv.ConfigurationFile NODE.DAT: NODEDATA>", "<kiv.Users USERS.DAT: USERSDATA>",
+        "<kiv.NumberedFile MCONF.DAT: MCONFDATA>", "<kiv.NumberedFile M0002.PTR: MPTRDATA>",
+        "<kiv.MessageIndex M0003.IDX: MIDXDATA>", "<kiv.ConfigurationFile DOORS.TMP in '/tmp': DOORSTMPDATA>"]
+    with pytest.raises(AttributeError):
+        board.users = None
+
+
+def test_a_write_past_the_end_extends_the_file_with_zero_records_as_the_toolkits_does(board):
+    board.users.write(USERS + 3, kiv.USERSDATA(MessagesPosted=9))
+    assert len(board.users) == USERS + 3 and board.users.read(USERS + 3).MessagesPosted == 9
+    assert bytes(board.users.read(USERS + 1)) == bytes(256) == bytes(board.users.read(USERS + 2))

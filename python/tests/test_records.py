@@ -1,6 +1,8 @@
 """Records as objects: the layouts' fields as attributes, the code page, the ranges, and the
 round trip of any bytes."""
 
+import array
+
 import pytest
 from hypothesis import given, strategies as st
 
@@ -118,3 +120,24 @@ def test_decode_then_encode_gives_the_same_bytes(record_type, data):
         else:
             setattr(record, name, value)
     assert bytes(record) == raw
+
+
+# Views of every kind as a record's bytes and as a bytes field's: a strided view gives its bytes
+# in its order, a view of wider items its bytes, never its count of items.
+def test_records_and_fields_take_any_view_by_its_bytes():
+    raw = bytes(range(256))
+    backwards = memoryview(raw[::-1] * 2)[::2]
+    assert bytes(kiv.NODEDATA(backwards)) == raw[::-1][::2] + raw[::-1][::2]
+    words = memoryview(array.array("H", range(128)))  # 128 items of 2 bytes
+    assert bytes(kiv.MCONFDATA(words)) == bytes(words)
+    record = kiv.MCONFDATA()
+    record.Data = words
+    assert bytes(record) == bytes(words) and len(bytes(record)) == 256
+    node = kiv.NODEDATA()
+    with pytest.raises(ValueError, match="exactly 61 bytes, not 122"):
+        node.ReservedDataArea = memoryview(array.array("H", range(61)))
+    assert bytes(node) == bytes(256)
+    node.ReservedDataArea = memoryview(raw[::-1])[:122:2]
+    assert bytes(node)[195:] == raw[::-1][:122:2]
+    supplemental = kiv.SupplementalRecord(3, 2, memoryview(array.array("H", range(17))))
+    assert supplemental.conference(1).WaitingMessages == 4

@@ -125,3 +125,97 @@ def test_a_forked_child_uses_the_board_as_a_node_of_its_own(board):
         holder.go_on()
         read.outcome()
     assert board.users.read(1).MessagesPosted == 1
+
+
+# A node whose daemon thread waits in a call for another node's lock as the interpreter exits. The
+# exit takes a while (a finaliser sleeps), so that the waiting thread looks for the GIL meanwhile.
+EXIT_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, time
+    import kiv
+    class Slow:
+        def __del__(self):
+            time.sleep(1)
+    slow = Slow()
+    board = kiv.Board(sys.argv[1])
+    node_record = kiv.open("NODE.DAT")
+    calls = {"change": lambda: board.node.change("NodeSecurityLevel", 3), "read": lambda: node_record.read(10),
+             "lock": lambda: node_record.lock(0, 10), "user": lambda: board.users.read(1)}
+    threading.Thread(target=calls[sys.argv[2]], daemon=True).start()
+    time.sleep(0.5)  # into the wait
+    print("exiting", flush=True)
+    sys.exit(3)
+""")
+
+
+@pytest.mark.parametrize("call, held", [("change", "NODE.DAT"), ("read", "NODE.DAT"), ("lock", "NODE.DAT"),
+                                        ("user", "../BOARD/MWORK/USERS.DAT")])
+def test_the_interpreter_exits_with_its_status_while_a_daemon_thread_waits_in_a_call(node, call, held):
+    with Peer("open", held, "r+b", "64", "lock", "0", "256", "wait", cwd=node) as holder:
+        holder.expect("open ok", "lock ok")
+        ended = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, node, call], cwd=node, capture_output=True,
+                               text=True, timeout=60)
+        assert (ended.returncode, ended.stdout, ended.stderr) == (3, "exiting\n", "")
+
+
+# A node that opens the board over and over while SIGINT comes every few milliseconds, each
+# interrupt once (the handler disarms itself); after each opening, interrupted or not, the
+# process is where it was and a board opens.
+OPENINGS_SCRIPT = textwrap.dedent("""
+    import os, signal, sys
+    import kiv
+    armed = False
+    def interrupt(*_):
+        global armed
+        if armed:
+            armed = False
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, interrupt)
+    here, interrupted = os.getcwd(), 0
+    print("ready", flush=True)
+    for _ in range(int(sys.argv[2])):
+        armed = True
+        try:
+            kiv.Board(sys.argv[1]).close()
+        except KeyboardInterrupt:
+            interrupted += 1
+        armed = False
+        try:
+            assert os.getcwd() == here, os.getcwd()
+            kiv.Board(sys.argv[1]).close()
+        except BaseException as error:
+            print("left open:", repr(error), flush=True)
+            sys.exit(1)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the signals that still come as it ends
+    print("interrupted", interrupted, flush=True)
+""")
+
+
+def test_an_interrupt_anywhere_in_the_opening_leaves_no_board_open(node):
+    opening = subprocess.Popen([sys.executable, "-c", OPENINGS_SCRIPT, node, "3000"], stdout=subprocess.PIPE,
+                               text=True)
+    try:
+        assert opening.stdout.readline() == "ready\n"
+        while opening.poll() is None:
+            opening.send_signal(signal.SIGINT)
+            time.sleep(0.0005)
+        out = opening.stdout.read()
+        assert opening.returncode == 0, out
+        assert int(out.split()[-1]) > 20  # the openings were interrupted, many times
+    finally:
+        opening.kill()
+        opening.wait()
+
+
+def test_an_interrupt_after_the_start_up_gives_the_board_back(node, monkeypatch):
+    # The opening's last step, after the toolkit's start-up, raises as Ctrl-C there would.
+    def interrupted(board_number):
+        raise KeyboardInterrupt
+
+    before = os.getcwd()
+    monkeypatch.setattr(kiv._board._kiv, "counts", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        kiv.Board(node)
+    monkeypatch.undo()
+    assert os.getcwd() == before
+    with kiv.Board(node) as board:
+        assert len(board.users) == board.number_of_users
