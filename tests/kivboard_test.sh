@@ -212,6 +212,24 @@ status=$?
 { [ "$status" -eq 2 ] && [ ! -e larger ]; } || fail "makeboard --users 10923: status $status"
 rm -rf largest
 
+# A board whose every file but SYSDAT2.DAT is a link to a damaged file elsewhere (in the test's
+# own directory): check names each link that it comes to (the counts of MCONF.DAT and the aliases
+# of SYSDAT1.DAT are not taken through a link either: 7), and repair, run as whoever runs this,
+# changes not a byte of what they lead to.
+node=$(board links)
+mkdir elsewhere
+for f in links/NODE1/NODE.DAT links/BOARD/SYSDAT1.DAT links/BOARD/MWORK/*; do
+  mv "$f" "elsewhere/${f##*/}" && ln -s "$work/elsewhere/${f##*/}" "$f"
+done
+swap elsewhere/USERS.IDX 6 && swap elsewhere/M0001.IDX 16 && truncate -s 176 elsewhere/USERS.SUP &&
+  printf 'abc' >>elsewhere/M0002.PTR && printf 'partial' >>elsewhere/USERS.DAT
+before=$(checksums elsewhere)
+output=$("$kivboard" --node "$node" check)
+[ "$(grep -c ': is a symbolic link, which' <<<"$output")" -eq 7 ] || fail "check of a board of links printed '$output'"
+"$kivboard" --node "$node" repair >/dev/null || fail "repair of a board of links: status $?"
+[ "$(checksums elsewhere)" = "$before" ] || fail "repair of a board of links changed the files they lead to"
+[ "$(find links -type f -o -type l | grep -c -i bak)" -eq 0 ] || fail "repair of a board of links made a backup"
+
 # set through a link: refused, and not a byte written where it leads.
 node=$(board linked)
 cp "$node/NODE.DAT" linked.outside && ln -sf "$work/linked.outside" "$node/NODE.DAT" && cp linked.outside linked.before
