@@ -171,8 +171,8 @@ node=$(board long)
 truncate -s 3G long/BOARD/MWORK/USERS.IDX  # sparse: 536870912 entries of zeros
 output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" check 2>&1)
 status=$?
-[ "$status" -eq 1 ] && [ "$output" = "USERS.IDX: holds 536870912 records, more than the 32767 that a node's 16-bit record numbers reach; a node never reads the records past the 32767th. repair does not mend it.
-1 finding, 0 of them mended by kivboard repair." ] || fail "check of a 3 GB USERS.IDX: status $status, '$output'"
+{ [ "$status" -eq 1 ] && [ "$output" = "USERS.IDX: holds 536870912 records, more than the 32767 that a node's 16-bit record numbers reach; a node never reads the records past the 32767th. repair does not mend it.
+1 finding, 0 of them mended by kivboard repair." ]; } || fail "check of a 3 GB USERS.IDX: status $status, '$output'"
 output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" repair 2>&1)
 [ "$output" = $'Nothing that repair mends.\n1 finding that repair does not mend: kivboard check lists them.' ] ||
   fail "repair of a 3 GB USERS.IDX printed '$output'"
@@ -180,7 +180,7 @@ rm -rf long
 node=$(board many)
 truncate -s $((32768 * 256)) many/BOARD/MWORK/USERS.DAT
 output=$(timeout 60 "$kivboard" --node "$node" check)
-lines=$(sed 's/[: ].*//' <<<"$output" | sort | uniq -c | sort -rn | head -n 1)
+lines=$(awk -F '[: ]' '{ print $1 }' <<<"$output" | sort | uniq -c | sort -rn | head -n 1)
 [ "${lines% *}" -le 21 ] || fail "check of 32768 users listed $lines findings"
 # USERS.DAT, USERS.SUP and ALIAS.IDX (2) are listed whole; of USERS.IDX's 32759 (10 entries for
 # 32767 users, more than a block holds, no key of users 11 to 32767) 20 are.
@@ -242,6 +242,7 @@ cmp -s linked.outside linked.before || fail "set wrote through a link"
 # as it was. The disk is a small tmpfs in a mount namespace of the test's own.
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   mkdir full
+  # shellcheck disable=SC2016 # the variables are the inner script's own
   output=$(unshare --mount --propagation private bash -c '
     mount -t tmpfs -o size=256k tmpfs full || exit 99
     "$1" full/board --users 10 --conferences 2 --file-areas 1 >/dev/null || exit 99
