@@ -169,6 +169,7 @@ CASES
 # 32767 conferences, none of whose files is there: three findings each, read again once.
 node=$(board long)
 truncate -s 3G long/BOARD/MWORK/USERS.IDX  # sparse: 536870912 entries of zeros
+truncate -s 3G long/BOARD/SYSDAT1.DAT long/NODE1/SYSDAT2.DAT  # a node reads their first record only
 output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" check 2>&1)
 status=$?
 { [ "$status" -eq 1 ] && [ "$output" = "USERS.IDX: holds 536870912 records, more than the 32767 that a node's 16-bit record numbers reach; a node never reads the records past the 32767th. repair does not mend it.

@@ -162,7 +162,10 @@ void StartToolkit() {
 
 void EnterBoard(const std::string& directory) {
   if (chdir(directory.c_str()) != 0) throw Stop("cannot enter node 1's directory " + directory + ": " + std::strerror(errno));
-  const BoardFile sysdat2 = ReadWhole("SYSDAT2.DAT", "SYSDAT2.DAT", sizeof(SYSDAT2DATA));
+  std::vector<BoardFile> files = {FileAt("SYSDAT2.DAT", "SYSDAT2.DAT", sizeof(SYSDAT2DATA), true)};
+  files[0].readLimit = sizeof(SYSDAT2DATA);  // its record, whatever follows it
+  ReadFiles(files, false);
+  const BoardFile& sysdat2 = files[0];
   if (sysdat2.presence != Presence::kRegular || sysdat2.bytes.size() < sizeof(SYSDAT2DATA)) {
     mainDirectoryProblem = "no SYSDAT2.DAT of 256 bytes in " + directory + ": name node 1's directory with --node";
     return;
