@@ -60,20 +60,21 @@ void Look(BoardFile& file) {
   file.length = 0;
   const std::optional<std::string> host = dos::HostPath(file.dosPath.c_str());
   if (!host) return;
+  constexpr std::errc kLoops = std::errc::too_many_symbolic_link_levels;
   std::error_code error;
   const std::filesystem::file_status at = std::filesystem::symlink_status(*host, error);
-  if (error == std::errc::too_many_symbolic_link_levels) file.presence = Presence::kLoop;
-  if (error || !std::filesystem::is_symlink(at)) {
-    struct stat st;
-    if (file.presence == Presence::kLoop || stat(host->c_str(), &st) != 0) return;
-    file.presence = S_ISREG(st.st_mode) ? (st.st_nlink > 1 ? Presence::kManyNames : Presence::kRegular)
-                    : S_ISDIR(st.st_mode) ? Presence::kDirectory
-                                          : Presence::kOther;
-    file.length = long(st.st_size);
+  if (!error && std::filesystem::is_symlink(at)) {
+    [[maybe_unused]] const std::filesystem::file_status target = std::filesystem::status(*host, error);
+    file.presence = error == kLoops ? Presence::kLoop : Presence::kLink;
     return;
   }
-  [[maybe_unused]] const std::filesystem::file_status target = std::filesystem::status(*host, error);
-  file.presence = error == std::errc::too_many_symbolic_link_levels ? Presence::kLoop : Presence::kLink;
+  if (error == kLoops) file.presence = Presence::kLoop;  // a link on the way to it leads round
+  struct stat st;
+  if (error || stat(host->c_str(), &st) != 0) return;
+  file.presence = S_ISREG(st.st_mode) ? (st.st_nlink > 1 ? Presence::kManyNames : Presence::kRegular)
+                  : S_ISDIR(st.st_mode) ? Presence::kDirectory
+                                        : Presence::kOther;
+  file.length = long(st.st_size);
 }
 
 // Whether the stream holds the regular file of one name that the file's name holds now, reached
@@ -104,8 +105,8 @@ void RequireAccess(const BoardFile& file, int mode) {
              "only a regular file of the board's own, of one name, never through a link");
 }
 
-Stream Open(const BoardFile& file, const char* mode, int sharing = KIV_SH_DENYNO) {
-  Stream stream(fsopen(file.dosPath.c_str(), mode, int16_t(sharing)));
+Stream Open(const BoardFile& file, const char* mode) {
+  Stream stream(fsopen(file.dosPath.c_str(), mode, KIV_SH_DENYNO));
   if (!stream) throw Stop("cannot open " + file.name + " (" + HostName(file.dosPath) + "): " + std::strerror(errno));
   if (!IsTheBoardsOwn(file, stream.get())) Replaced(file);
   return stream;
@@ -289,7 +290,10 @@ std::string WriteBackup(const BoardFile& file, std::FILE* held) {
     }
     bool whole = done == file.bytes.size() && SyncHandle(handle) == 0;
     int cause = errno;
-    if (close(handle) != 0 && whole) whole = false, cause = errno;
+    if (close(handle) != 0 && whole) {
+      whole = false;
+      cause = errno;
+    }
     if (whole) return dosPath;
     unlink(host.c_str());
     throw Stop("cannot write the backup " + host + " (" + std::strerror(cause) + "): it is removed, and " + file.name +
