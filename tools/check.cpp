@@ -1,8 +1,10 @@
 // check: every invariant of the board's files that a node or the toolkit relies on, each file
 // checked with the files that it is checked against (a unit), and a unit with a finding read
-// again under its locks, so that a node's write in flight is no finding. The units follow a node's
-// start-up: node 1's files, the main directory's, the user files, then each conference's; a
-// finding of SYSDAT2.DAT, without whose main directory no node gets further, ends the check there.
+// again under its locks, so that a node's write in flight is no finding. No file is read further
+// than its layout reaches, and a file lists a few findings and counts the rest, so that the check
+// takes bounded memory whatever the files' lengths. The units follow a node's start-up: node 1's
+// files, the main directory's, the user files, then each conference's; a finding of SYSDAT2.DAT,
+// without whose main directory no node gets further, ends the check there.
 // What each family of files must hold is in a file of its own (check_configuration.cpp,
 // check_users.cpp, check_conferences.cpp).
 #include "check.h"
@@ -37,21 +39,22 @@ BoardFile Named(const std::string& name, std::size_t recordSize = 1, bool conten
   return file;
 }
 
-// The findings of a unit that still hold when its files are read again under their locks.
+// The findings of a unit's files as they are read, block by block or (`held`) under one lock of
+// each whole file.
 Findings Read(Unit& unit, bool held) {
-  Findings found;
+  Findings scanned;
   BlockScan scan;
   if (unit.scan != nullptr) {
     scan = [&](const BoardFile&, const char* block, std::size_t length, std::size_t offset) {
-      unit.scan(unit.files, block, length, offset, found);
+      unit.scan(unit.files, block, length, offset, scanned);
     };
   }
   ReadFiles(unit.files, held, scan);
-  Findings checked;
-  unit.check(unit.files, checked);
+  Findings found;
+  unit.check(unit.files, found);
   // The findings of the whole files come before those of their records' contents.
-  for (const Finding& finding : found.listed()) checked.Add(finding);
-  return checked;
+  for (const Finding& finding : scanned.listed()) found.Add(finding);
+  return found;
 }
 
 // A node's write in flight lands within a few milliseconds of a first reading; the locks of the
