@@ -190,14 +190,24 @@ lines=$(awk -F '[: ]' '{ print $1 }' <<<"$output" | sort | uniq -c | sort -rn | 
 [ "$(tail -n 1 <<<"$output")" = "32763 findings, 1 of them mended by kivboard repair; 32739 of them are not listed." ] ||
   fail "check of 32768 users summed up '$(tail -n 1 <<<"$output")'"
 [ "$(("$(wc -l <<<"$output")" - 1))" -eq $((32763 - 32739 + 1)) ] || fail "check of 32768 users listed $(wc -l <<<"$output") lines"
-output=$(timeout 60 "$kivboard" --node "$node" --json check)
+timeout 60 "$kivboard" --node "$node" --json check >many.json
 python3 -c 'import json, sys
-d = json.loads(sys.argv[1])
+d = json.load(sys.stdin)
 assert len(d["findings"]) == 24 and d["summary"] == {"findings": 32763, "repairable": 1, "unlisted": {"USERS.IDX": 32739}}, d["summary"]' \
-  "$output" || fail "check --json of 32768 users"
+  <many.json || fail "check --json of 32768 users"
 rm -rf many
 node=$(board conferences)
 truncate -s $((40000 * 256)) conferences/BOARD/MWORK/MCONF.DAT && rm conferences/BOARD/MWORK/M000*
+# The findings come as each file's are settled: the first is there while check still runs (and
+# waits, its output unread, for the pipe to take more).
+coproc listing { timeout 30 "$kivboard" --node "$node" check; }
+# shellcheck disable=SC2154 # set by coproc
+checking=$listing_PID  # bash forgets it when the process ends
+IFS= read -r first <&"${listing[0]}"
+[[ $first == "MCONF.DAT: holds 40000 records, more than the 32767"* ]] || fail "check of 40000 conferences began '$first'"
+kill -0 "$checking" 2>/dev/null || fail "check of 40000 conferences printed its first finding only at its end"
+kill "$checking" 2>/dev/null
+wait "$checking"
 output=$(timeout 120 "$kivboard" --node "$node" check)
 status=$?
 { [ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$output")" = "98303 findings, 0 of them mended by kivboard repair." ]; } ||
