@@ -48,10 +48,20 @@ using Stream = std::unique_ptr<std::FILE, Closer>;
 #ifdef _WIN32
 constexpr int kCreateOnly = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
 int SyncHandle(int handle) { return _commit(handle); }
+bool SyncDirectoryOf(const std::string&) { return true; }  // a name is kept with its file
 #else
 // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so once more.
 constexpr int kCreateOnly = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 int SyncHandle(int handle) { return fsync(handle); }
+// The directory that holds a new name, on the disk, so that the name outlasts a crash too.
+bool SyncDirectoryOf(const std::string& hostPath) {
+  const std::string directory = std::filesystem::path(hostPath).parent_path().string();
+  const int handle = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return false;
+  const bool synced = fsync(handle) == 0;
+  close(handle);
+  return synced;
+}
 #endif
 
 // What stands at the file's name, the name itself looked at: a link is not followed.
@@ -290,7 +300,7 @@ std::string WriteBackup(const BoardFile& file, std::FILE* held) {
     }
     bool whole = done == file.bytes.size() && SyncHandle(handle) == 0;
     int cause = errno;
-    if (close(handle) != 0 && whole) {
+    if ((close(handle) != 0 || !SyncDirectoryOf(host)) && whole) {
       whole = false;
       cause = errno;
     }
