@@ -285,7 +285,7 @@ std::string WriteBackup(const BoardFile& file, std::FILE* held) {
   struct stat st;
   const mode_t mode = fstat(fileno(held), &st) == 0 ? mode_t(st.st_mode & 0666) : mode_t(0600);
   for (int n = 1;; ++n) {
-    const std::string dosPath = file.dosPath + ".bak" + (n > 1 ? std::to_string(n) : "");
+    std::string dosPath = file.dosPath + ".bak" + (n > 1 ? std::to_string(n) : "");
     const std::string host = HostName(dosPath);
     const int handle = open(host.c_str(), kCreateOnly, mode);
     if (handle < 0 && errno == EEXIST) continue;  // a name taken, by a file or a link
@@ -328,7 +328,7 @@ std::string MendHeld(BoardFile& file, const std::function<std::string(const Boar
   ReadBlocks(file, stream.get(), false);
   const std::string mended = mend(file);
   if (mended == file.bytes) return "";
-  const std::string backup = WriteBackup(file, stream.get());
+  std::string backup = WriteBackup(file, stream.get());
   // What the mend left as it was is not written again.
   const std::size_t same = std::size_t(std::mismatch(mended.begin(), mended.end(), file.bytes.begin(), file.bytes.end()).first - mended.begin());
   const std::size_t block = BlockOf(file);
