@@ -29,13 +29,17 @@ poke() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
 checksums() { find "$1" -type f -exec md5sum {} + | sort; }
 
 # name | file in the board's directory | the damage, done to "$f" | the first finding | the
-# findings | whether repair mends them
+# findings | where repair keeps the bytes before its mend ("no": it mends nothing)
+# A damage may plant links that lead out of the board, to $outside (a file of the test's own,
+# beside the board) or to $nowhere (a name that nothing holds): not a byte of the one may change,
+# and the other must stay nowhere, whatever check and repair do.
 while IFS='|' read -r name file damage expected count mended; do
   board "$name" >/dev/null || { fail "$name: no board"; continue; }
-  f=$name/$file
+  f=$name/$file outside=$work/$name.outside nowhere=$work/$name.nowhere
   eval "$damage"
   before=$(checksums "$name")
   [ -f "$f" ] && cp -p "$f" "$work/$name.damaged"
+  [ -f "$outside" ] && cp "$outside" "$work/$name.outside-before"
   node=$name/NODE1
   output=$(timeout 20 "$kivboard" --node "$node" check)
   status=$?
@@ -47,22 +51,37 @@ while IFS='|' read -r name file damage expected count mended; do
   timeout 20 "$kivboard" --node "$node" repair >/dev/null || fail "$name: repair's status $?"
   after=$(timeout 20 "$kivboard" --node "$node" check)
   status=$?
-  if [ "$mended" = yes ]; then
+  if [ "$mended" != no ]; then
     [ "$status" -eq 0 ] || fail "$name: check after repair printed '$after'"
-    cmp -s "$f.bak" "$work/$name.damaged" || fail "$name: $f.bak does not hold the bytes from before"
+    cmp -s "$f$mended" "$work/$name.damaged" || fail "$name: $f$mended does not hold the bytes from before"
   else
     { [ "$status" -eq 1 ] && [ "$after" = "$output" ]; } || fail "$name: check after repair printed '$after'"
     [ "$(checksums "$name")" = "$before" ] || fail "$name: repair changed what it must not guess at"
   fi
+  if [ -e "$outside" ] || [ -e "$work/$name.outside-before" ]; then
+    cmp -s "$outside" "$work/$name.outside-before" || fail "$name: the file outside the board changed"
+  fi
+  [ -e "$nowhere" ] && fail "$name: a file was created outside the board, through a link"
 done <<'CASES'
-out-of-order|BOARD/MWORK/USERS.IDX|swap "$f" 6|USERS.IDX record 2: is out of ascending order of UserKey|1|yes
-past-the-users|BOARD/MWORK/USERS.IDX|printf '\377\377\377\377\143\000' >>"$f"|USERS.IDX record 11: UserRecordNumber 99 lies past the 10 users|1|yes
-partial-user|BOARD/MWORK/USERS.DAT|printf 'partial' >>"$f"|USERS.DAT record 11: is a partial record of 7 bytes|1|yes
-partial-alias|BOARD/MWORK/ALIAS.IDX|printf 'abc' >>"$f"|ALIAS.IDX record 11: is a partial record of 3 bytes|1|yes
-short-supplemental|BOARD/MWORK/USERS.SUP|truncate -s 176 "$f"|USERS.SUP: holds 8 records for the 10 users|1|yes
-partial-supplemental|BOARD/MWORK/USERS.SUP|printf 'abcde' >>"$f"|USERS.SUP record 11: is a partial record of 5 bytes|1|yes
-messages-out-of-order|BOARD/MWORK/M0001.IDX|swap "$f" 16|M0001.IDX record 2: is out of ascending order of MessageNumber|1|yes
-partial-pointer|BOARD/MWORK/M0002.PTR|printf 'abc' >>"$f"|M0002.PTR record 6: is a partial record of 3 bytes|1|yes
+out-of-order|BOARD/MWORK/USERS.IDX|swap "$f" 6|USERS.IDX record 2: is out of ascending order of UserKey|1|.bak
+past-the-users|BOARD/MWORK/USERS.IDX|printf '\377\377\377\377\143\000' >>"$f"|USERS.IDX record 11: UserRecordNumber 99 lies past the 10 users|1|.bak
+partial-user|BOARD/MWORK/USERS.DAT|printf 'partial' >>"$f"|USERS.DAT record 11: is a partial record of 7 bytes|1|.bak
+partial-alias|BOARD/MWORK/ALIAS.IDX|printf 'abc' >>"$f"|ALIAS.IDX record 11: is a partial record of 3 bytes|1|.bak
+short-supplemental|BOARD/MWORK/USERS.SUP|truncate -s 176 "$f"|USERS.SUP: holds 8 records for the 10 users|1|.bak
+partial-supplemental|BOARD/MWORK/USERS.SUP|printf 'abcde' >>"$f"|USERS.SUP record 11: is a partial record of 5 bytes|1|.bak
+messages-out-of-order|BOARD/MWORK/M0001.IDX|swap "$f" 16|M0001.IDX record 2: is out of ascending order of MessageNumber|1|.bak
+partial-pointer|BOARD/MWORK/M0002.PTR|printf 'abc' >>"$f"|M0002.PTR record 6: is a partial record of 3 bytes|1|.bak
+backup-link|BOARD/MWORK/USERS.IDX|swap "$f" 6; ln -s "$nowhere" "$f.bak"|USERS.IDX record 2: is out of ascending order of UserKey|1|.bak2
+backup-links|BOARD/MWORK/M0001.IDX|swap "$f" 16; ln -s "$nowhere" "$f.bak"; printf 'mine' >"$outside"; ln -s "$outside" "$f.bak2"|M0001.IDX record 2: is out of ascending order|1|.bak3
+index-link|BOARD/MWORK/USERS.IDX|cp "$f" "$outside"; swap "$outside" 6; ln -sf "$outside" "$f"|USERS.IDX: is a symbolic link, which the tool neither reads nor writes as the board's|1|no
+index-hard-link|BOARD/MWORK/ALIAS.IDX|swap "$f" 6; ln "$f" "$outside"|ALIAS.IDX: is a file of more than one name (a hard link)|1|no
+supplemental-link|BOARD/MWORK/USERS.SUP|head -c 176 "$f" >"$outside"; ln -sf "$outside" "$f"|USERS.SUP: is a symbolic link|1|no
+pointer-link|BOARD/MWORK/M0002.PTR|cp "$f" "$outside"; printf 'abc' >>"$outside"; ln -sf "$outside" "$f"|M0002.PTR: is a symbolic link|1|no
+dangling-link|BOARD/MWORK/M0001.IDX|ln -sf "$nowhere" "$f"|M0001.IDX: is a symbolic link|1|no
+link-loop|BOARD/MWORK/M0002.TXT|ln -sf M0002.TXT "$f"|M0002.TXT: is a symbolic link that leads round in a loop; a node's open of it fails|1|no
+sysdat1-link|BOARD/SYSDAT1.DAT|cp "$f" "$outside"; ln -sf "$outside" "$f"|SYSDAT1.DAT: is a symbolic link|1|no
+conference-gone|BOARD/MWORK/M0002.TXT|rm "$f" "${f%TXT}IDX"|M0002.TXT: is missing|2|no
+conferences-cut|BOARD/MWORK/MCONF.DAT|truncate -s 256 "$f"|USERS.SUP: holds one record of 22 bytes for each of the 10 users, where MCONF.DAT and FAREA.DAT give records of 12|1|no
 key-twice|BOARD/MWORK/USERS.IDX|dd if="$f" of="$f" bs=6 count=1 seek=1 conv=notrunc status=none|USERS.IDX record 2: UserKey|2|no
 key-twice-out-of-order|BOARD/MWORK/USERS.IDX|dd if="$f" of="$f" bs=6 count=1 seek=2 conv=notrunc status=none; swap "$f" 6|USERS.IDX record 3: UserKey|3|no
 message-twice|BOARD/MWORK/M0002.IDX|dd if="$f" of="$f" bs=16 count=1 seek=1 conv=notrunc status=none|M0002.IDX record 2: MessageNumber 1 is also that of record 1|1|no
@@ -158,6 +177,113 @@ show --dry-run|--dry-run belongs to repair
 CASES
 [ "$(checksums shown)" = "$before" ] || fail "bad input changed the board"
 [ -z "$(ls notaboard)" ] || fail "kivboard wrote into a directory that is not a board"
+
+# Files far longer than their layout allows, and files of many findings: check ends in seconds
+# in bounded memory, a file too long is one finding, each file lists 20 findings and counts the
+# rest on one line, and the summary counts every finding. MCONF.DAT of 40,000 records names
+# 32767 conferences, none of whose files is there: three findings each, read again once.
+node=$(board long)
+truncate -s 3G long/BOARD/MWORK/USERS.IDX  # sparse: 536870912 entries of zeros
+truncate -s 3G long/BOARD/SYSDAT1.DAT long/NODE1/SYSDAT2.DAT  # a node reads their first record only
+output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" check 2>&1)
+status=$?
+{ [ "$status" -eq 1 ] && [ "$output" = "USERS.IDX: holds 536870912 records, more than the 32767 that a node's 16-bit record numbers reach; a node never reads the records past the 32767th. repair does not mend it.
+1 finding, 0 of them mended by kivboard repair." ]; } || fail "check of a 3 GB USERS.IDX: status $status, '$output'"
+output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" repair 2>&1)
+[ "$output" = $'Nothing that repair mends.\n1 finding that repair does not mend: kivboard check lists them.' ] ||
+  fail "repair of a 3 GB USERS.IDX printed '$output'"
+rm -rf long
+node=$(board many)
+truncate -s $((32768 * 256)) many/BOARD/MWORK/USERS.DAT
+output=$(timeout 60 "$kivboard" --node "$node" check)
+lines=$(awk -F '[: ]' '{ print $1 }' <<<"$output" | sort | uniq -c | sort -rn | head -n 1)
+[ "${lines% *}" -le 21 ] || fail "check of 32768 users listed $lines findings"
+# USERS.DAT, USERS.SUP and ALIAS.IDX (2) are listed whole; of USERS.IDX's 32759 (10 entries for
+# 32767 users, more than a block holds, no key of users 11 to 32767) 20 are.
+[[ $output == *$'\nUSERS.IDX: 32739 more findings, not listed; repair mends 0 of them.\n'* ]] ||
+  fail "check of 32768 users did not count the findings not listed"
+[ "$(tail -n 1 <<<"$output")" = "32763 findings, 1 of them mended by kivboard repair; 32739 of them are not listed." ] ||
+  fail "check of 32768 users summed up '$(tail -n 1 <<<"$output")'"
+[ "$(("$(wc -l <<<"$output")" - 1))" -eq $((32763 - 32739 + 1)) ] || fail "check of 32768 users listed $(wc -l <<<"$output") lines"
+timeout 60 "$kivboard" --node "$node" --json check >many.json
+python3 -c 'import json, sys
+d = json.load(sys.stdin)
+assert len(d["findings"]) == 24 and d["summary"] == {"findings": 32763, "repairable": 1, "unlisted": {"USERS.IDX": 32739}}, d["summary"]' \
+  <many.json || fail "check --json of 32768 users"
+rm -rf many
+node=$(board conferences)
+truncate -s $((40000 * 256)) conferences/BOARD/MWORK/MCONF.DAT && rm conferences/BOARD/MWORK/M000*
+# The findings come as each file's are settled: the first is there while check still runs (and
+# waits, its output unread, for the pipe to take more).
+coproc listing { timeout 30 "$kivboard" --node "$node" check; }
+# shellcheck disable=SC2154 # set by coproc
+checking=$listing_PID  # bash forgets it when the process ends
+IFS= read -r first <&"${listing[0]}"
+[[ $first == "MCONF.DAT: holds 40000 records, more than the 32767"* ]] || fail "check of 40000 conferences began '$first'"
+kill -0 "$checking" 2>/dev/null || fail "check of 40000 conferences printed its first finding only at its end"
+kill "$checking" 2>/dev/null
+wait "$checking"
+output=$(timeout 120 "$kivboard" --node "$node" check)
+status=$?
+{ [ "$status" -eq 1 ] && [ "$(tail -n 1 <<<"$output")" = "98303 findings, 0 of them mended by kivboard repair." ]; } ||
+  fail "check of 40000 conferences: status $status, '$(tail -n 1 <<<"$output")'"
+[ "$(grep -c '^M32767.IDX: is missing' <<<"$output")" -eq 1 ] || fail "check of 40000 conferences did not reach M32767.IDX"
+rm -rf conferences
+
+# The largest board that makeboard makes is one that check passes; one user more it refuses.
+node=$("$makeboard" largest --users 10922 --conferences 1 --file-areas 1) || fail "makeboard --users 10922"
+output=$("$kivboard" --node "$node" check) || fail "check of 10922 users printed '$output'"
+"$makeboard" larger --users 10923 >/dev/null 2>&1
+status=$?
+{ [ "$status" -eq 2 ] && [ ! -e larger ]; } || fail "makeboard --users 10923: status $status"
+rm -rf largest
+
+# A board whose every file but SYSDAT2.DAT is a link to a damaged file elsewhere (in the test's
+# own directory): check names each link that it comes to (the counts of MCONF.DAT and the aliases
+# of SYSDAT1.DAT are not taken through a link either: 7), and repair, run as whoever runs this,
+# changes not a byte of what they lead to.
+node=$(board links)
+mkdir elsewhere
+for f in links/NODE1/NODE.DAT links/BOARD/SYSDAT1.DAT links/BOARD/MWORK/*; do
+  mv "$f" "elsewhere/${f##*/}" && ln -s "$work/elsewhere/${f##*/}" "$f"
+done
+swap elsewhere/USERS.IDX 6 && swap elsewhere/M0001.IDX 16 && truncate -s 176 elsewhere/USERS.SUP &&
+  printf 'abc' >>elsewhere/M0002.PTR && printf 'partial' >>elsewhere/USERS.DAT
+before=$(checksums elsewhere)
+output=$("$kivboard" --node "$node" check)
+[ "$(grep -c ': is a symbolic link, which' <<<"$output")" -eq 7 ] || fail "check of a board of links printed '$output'"
+"$kivboard" --node "$node" repair >/dev/null || fail "repair of a board of links: status $?"
+[ "$(checksums elsewhere)" = "$before" ] || fail "repair of a board of links changed the files they lead to"
+[ "$(find links -type f -o -type l | grep -c -i bak)" -eq 0 ] || fail "repair of a board of links made a backup"
+
+# set through a link: refused, and not a byte written where it leads.
+node=$(board linked)
+cp "$node/NODE.DAT" linked.outside && ln -sf "$work/linked.outside" "$node/NODE.DAT" && cp linked.outside linked.before
+output=$("$kivboard" --node "$node" set NODE.DAT NodeSecurityLevel=99 2>&1)
+status=$?
+[ "$status" -eq 2 ] || fail "set through a link: status $status, '$output'"
+cmp -s linked.outside linked.before || fail "set wrote through a link"
+
+# A full disk: repair says so, removes the backup that it could not finish and leaves the file
+# as it was. The disk is a small tmpfs in a mount namespace of the test's own.
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  mkdir full
+  # shellcheck disable=SC2016 # the variables are the inner script's own
+  output=$(unshare --mount --propagation private bash -c '
+    mount -t tmpfs -o size=256k tmpfs full || exit 99
+    "$1" full/board --users 10 --conferences 2 --file-areas 1 >/dev/null || exit 99
+    index=full/board/BOARD/MWORK/USERS.IDX
+    dd if="$index" of=index.damaged bs=6 skip=1 count=1 status=none &&
+      dd if="$index" of=index.damaged bs=6 seek=1 count=1 conv=notrunc status=none &&
+      dd if="$index" of=index.damaged bs=6 skip=2 seek=2 status=none && cp index.damaged "$index" || exit 99
+    dd if=/dev/zero of=full/filler bs=4096 status=none 2>/dev/null
+    "$2" --node full/board/NODE1 repair 2>&1
+    echo "status $?"
+    cmp -s index.damaged "$index" || echo "USERS.IDX changed"
+    ls full/board/BOARD/MWORK | sed -n "s/.*\.[bB][aA][kK].*/BACKUP-LEFT &/p"' bash "$makeboard" "$kivboard")
+  [[ $output == *"No space left on device"*"status 2" ]] || fail "repair on a full disk printed '$output'"
+  [[ $output == *"USERS.IDX changed"* || $output == *"BACKUP-LEFT "* ]] && fail "repair on a full disk left '$output'"
+fi
 
 # Without permission to read or write the board's files: said at once, not waited for as
 # another node's lock would be.

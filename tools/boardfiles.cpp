@@ -1,14 +1,20 @@
 #include "boardfiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <algorithm>
+#include <system_error>
 
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
@@ -43,14 +49,61 @@ struct Closer {
 using Stream = std::unique_ptr<std::FILE, Closer>;
 
 
+#ifdef _WIN32
+constexpr int kCreateOnly = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
+int SyncHandle(int handle) { return _commit(handle); }
+bool SyncDirectoryOf(const std::string&) { return true; }  // a name is kept with its file
+#else
+// O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so once more.
+constexpr int kCreateOnly = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+int SyncHandle(int handle) { return fsync(handle); }
+// The directory that holds a new name, on the disk, so that the name outlasts a crash too.
+bool SyncDirectoryOf(const std::string& hostPath) {
+  const std::string directory = std::filesystem::path(hostPath).parent_path().string();
+  const int handle = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle < 0) return false;
+  const bool synced = fsync(handle) == 0;
+  close(handle);
+  return synced;
+}
+#endif
+
+// What stands at the file's name, the name itself looked at: a link is not followed.
 void Look(BoardFile& file) {
   file.presence = Presence::kMissing;
   file.length = 0;
   const std::optional<std::string> host = dos::HostPath(file.dosPath.c_str());
+  if (!host) return;
+  constexpr std::errc kLoops = std::errc::too_many_symbolic_link_levels;
+  std::error_code error;
+  const std::filesystem::file_status at = std::filesystem::symlink_status(*host, error);
+  if (!error && std::filesystem::is_symlink(at)) {
+    [[maybe_unused]] const std::filesystem::file_status target = std::filesystem::status(*host, error);
+    file.presence = error == kLoops ? Presence::kLoop : Presence::kLink;
+    return;
+  }
+  if (error == kLoops) file.presence = Presence::kLoop;  // a link on the way to it leads round
   struct stat st;
-  if (!host || stat(host->c_str(), &st) != 0) return;
-  file.presence = S_ISREG(st.st_mode) ? Presence::kRegular : S_ISDIR(st.st_mode) ? Presence::kDirectory : Presence::kOther;
+  if (error || stat(host->c_str(), &st) != 0) return;
+  file.presence = S_ISREG(st.st_mode) ? (st.st_nlink > 1 ? Presence::kManyNames : Presence::kRegular)
+                  : S_ISDIR(st.st_mode) ? Presence::kDirectory
+                                        : Presence::kOther;
   file.length = long(st.st_size);
+}
+
+// Whether the stream holds the regular file of one name that the file's name holds now, reached
+// through no link: the file that was looked at may have been swapped for a link before the open.
+bool IsTheBoardsOwn(const BoardFile& file, std::FILE* stream) {
+  const std::string host = HostName(file.dosPath);
+#ifdef _WIN32
+  std::error_code error;
+  return !std::filesystem::is_symlink(std::filesystem::symlink_status(host, error)) && !error &&
+         dos::NamesOpenFile(file.dosPath.c_str(), fileno(stream));
+#else
+  struct stat named, opened;
+  return lstat(host.c_str(), &named) == 0 && fstat(fileno(stream), &opened) == 0 && S_ISREG(opened.st_mode) &&
+         opened.st_nlink == 1 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+#endif
 }
 
 // An open that the toolkit would wait a minute for is refused here at once when its cause is the
@@ -66,9 +119,15 @@ void RequireAccess(const BoardFile& file, int mode) {
   throw Stop("cannot " + what + ": " + std::strerror(cause) + advice);
 }
 
+[[noreturn]] void Replaced(const BoardFile& file) {
+  throw Stop(file.name + " (" + HostName(file.dosPath) + ") was replaced as it was opened: the tool reads and writes " +
+             "only a regular file of the board's own, of one name, never through a link");
+}
+
 Stream Open(const BoardFile& file, const char* mode) {
   Stream stream(fsopen(file.dosPath.c_str(), mode, KIV_SH_DENYNO));
   if (!stream) throw Stop("cannot open " + file.name + " (" + HostName(file.dosPath) + "): " + std::strerror(errno));
+  if (!IsTheBoardsOwn(file, stream.get())) Replaced(file);
   return stream;
 }
 
@@ -91,7 +150,7 @@ void ReadBlocks(BoardFile& file, std::FILE* stream, bool held, const BlockScan& 
   // and a file that is scanned goes through one block of memory.
   static std::string scanned;
   std::string& bytes = scan ? scanned : file.bytes;
-  const std::size_t length = std::size_t(file.length);
+  const std::size_t length = std::min(std::size_t(file.length), file.readLimit);
   bytes.resize(scan ? std::max(block, scanned.size()) : length);
   std::size_t done = 0;
   while (done < length) {
@@ -106,7 +165,7 @@ void ReadBlocks(BoardFile& file, std::FILE* stream, bool held, const BlockScan& 
   }
   if (scan) file.bytes.clear();
   else bytes.resize(done);
-  file.length = long(done);
+  if (done < length) file.length = long(done);
 }
 
 }  // namespace
@@ -123,7 +182,10 @@ void StartToolkit() {
 
 void EnterBoard(const std::string& directory) {
   if (chdir(directory.c_str()) != 0) throw Stop("cannot enter node 1's directory " + directory + ": " + std::strerror(errno));
-  const BoardFile sysdat2 = ReadWhole("SYSDAT2.DAT", "SYSDAT2.DAT", sizeof(SYSDAT2DATA));
+  std::vector<BoardFile> files = {FileAt("SYSDAT2.DAT", "SYSDAT2.DAT", sizeof(SYSDAT2DATA), true)};
+  files[0].readLimit = sizeof(SYSDAT2DATA);  // its record, whatever follows it
+  ReadFiles(files, false);
+  const BoardFile& sysdat2 = files[0];
   if (sysdat2.presence != Presence::kRegular || sysdat2.bytes.size() < sizeof(SYSDAT2DATA)) {
     mainDirectoryProblem = "no SYSDAT2.DAT of 256 bytes in " + directory + ": name node 1's directory with --node";
     return;
@@ -166,7 +228,7 @@ void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan) 
     }
     // What a node appends lies under the lock too, so that a record written meanwhile is either
     // all there or not at all.
-    lengths[i] = uint32_t(file.length) + uint32_t(file.recordSize);
+    lengths[i] = uint32_t(std::min(std::size_t(file.length), file.readLimit) + file.recordSize);
     if (fslock(streams[i].get(), 0, lengths[i]) != 0) {
       lengths[i] = 0;
       for (std::size_t j = 0; j < i; ++j) fsunlock(streams[j].get(), 0, lengths[j]);
@@ -224,16 +286,58 @@ std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, c
   return record;
 }
 
-bool MendHeld(BoardFile& file, const std::string& backupPath, const std::function<std::string(const BoardFile&)>& mend) {
+namespace {
+
+// The backup of a file that is held: its bytes in a new file beside it, on the disk before the
+// file is changed. What could not be written whole is removed again.
+std::string WriteBackup(const BoardFile& file, std::FILE* held) {
+  struct stat st;
+  const mode_t mode = fstat(fileno(held), &st) == 0 ? mode_t(st.st_mode & 0666) : mode_t(0600);
+  for (int n = 1;; ++n) {
+    std::string dosPath = file.dosPath + ".bak" + (n > 1 ? std::to_string(n) : "");
+    const std::string host = HostName(dosPath);
+    const int handle = open(host.c_str(), kCreateOnly, mode);
+    if (handle < 0 && errno == EEXIST) continue;  // a name taken, by a file or a link
+    if (handle < 0) {
+      throw Stop("cannot create the backup " + host + " (" + std::strerror(errno) + "): " + file.name + " is left as it was");
+    }
+    std::size_t done = 0;
+    while (done < file.bytes.size()) {
+      const auto wrote = write(handle, file.bytes.data() + done, unsigned(std::min<std::size_t>(file.bytes.size() - done, kBlock)));
+      if (wrote <= 0) break;
+      done += std::size_t(wrote);
+    }
+    bool whole = done == file.bytes.size() && SyncHandle(handle) == 0;
+    int cause = errno;
+    if ((close(handle) != 0 || !SyncDirectoryOf(host)) && whole) {
+      whole = false;
+      cause = errno;
+    }
+    if (whole) return dosPath;
+    unlink(host.c_str());
+    throw Stop("cannot write the backup " + host + " (" + std::strerror(cause) + "): it is removed, and " + file.name +
+               " is left as it was");
+  }
+}
+
+}  // namespace
+
+std::string MendHeld(BoardFile& file, const std::function<std::string(const BoardFile&)>& mend) {
+  Look(file);
+  if (file.presence != Presence::kRegular) return "";
+  RequireWritable(file);
   Stream stream(fsopen(file.dosPath.c_str(), "r+b", KIV_SH_DENYWR));
   if (!stream) {
     throw Stop(file.name + " cannot be held deny-write (" + std::strerror(errno) +
                "): a node keeps it open for writing. Stop the nodes, then repair again");
   }
+  if (!IsTheBoardsOwn(file, stream.get())) Replaced(file);
   file.length = dos::filelength(fileno(stream.get()));
+  if (RecordCount(file, std::max<std::size_t>(file.recordSize, 1)) > kMostRecords) return "";
   ReadBlocks(file, stream.get(), false);
-  if (ReadWhole(file.name, backupPath, file.recordSize).bytes != file.bytes) return false;
   const std::string mended = mend(file);
+  if (mended == file.bytes) return "";
+  std::string backup = WriteBackup(file, stream.get());
   // What the mend left as it was is not written again.
   const std::size_t same = std::size_t(std::mismatch(mended.begin(), mended.end(), file.bytes.begin(), file.bytes.end()).first - mended.begin());
   const std::size_t block = BlockOf(file);
@@ -244,10 +348,10 @@ bool MendHeld(BoardFile& file, const std::string& backupPath, const std::functio
     written = fswrite(mended.data() + at, 1, uint16_t(length), stream.get()) == length;
   }
   if (!written || fschsize(stream.get(), int32_t(mended.size())) != 0) {
-    throw Stop("cannot write " + file.name + " (" + std::strerror(errno) + "): its bytes before are in " + HostName(backupPath));
+    throw Stop("cannot write " + file.name + " (" + std::strerror(errno) + "): its bytes before are in " + HostName(backup));
   }
   NoteChange();
-  return true;
+  return backup;
 }
 
 }  // namespace kivboard

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -34,7 +35,13 @@ const std::string& MainDirectoryProblem();
 // directory, SYSDAT1.DAT in the main directory, DOORS.TMP in `doors`, the rest in MWORK.
 std::string PathOf(const std::string& name, const std::string& doors = "");
 
-enum class Presence { kMissing, kRegular, kDirectory, kOther };
+// A node's record numbers and counts are 16-bit: it counts no more records of a file than this.
+constexpr long kMostRecords = 32767;
+
+// What stands at a file's name. The tool reads and writes only a regular file of the board's
+// own: a link (kLink, kLoop) may lead anywhere a board's owner chose, and a file of more than one
+// name (kManyNames) may be one of elsewhere, so neither is read nor written as the board's.
+enum class Presence { kMissing, kRegular, kDirectory, kOther, kLink, kLoop, kManyNames };
 
 // A file of the board and what was found of it.
 struct BoardFile {
@@ -42,9 +49,12 @@ struct BoardFile {
   std::string dosPath;
   std::size_t recordSize = 1;  // reads move whole records
   bool content = false;        // false: only its length is taken
+  // The bytes read of the file's content at most, whole records: a longer file keeps its length
+  // and has only these bytes in `bytes`, so that no file takes more memory than its layout needs.
+  std::size_t readLimit = SIZE_MAX;
   Presence presence = Presence::kMissing;
   long length = 0;
-  std::string bytes;           // the file's bytes when `content`
+  std::string bytes;           // the file's bytes when `content`, up to readLimit
 };
 
 // The host's path of a DOS path, for messages; the DOS path when it names nothing.
@@ -83,11 +93,15 @@ void RequireWritable(const BoardFile& file);
 std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
                          const std::string& bytes);
 
-// Mends the file in place. Opens it deny-write, waiting for that open as every open waits, so
-// that no node writes while it is mended; reads it whole; and unless `backupPath`, a copy made
-// just before, holds exactly those bytes (a node wrote in between, or the copy failed), returns
-// false with nothing changed. Else writes what `mend` makes of the bytes, the file cut to their
-// length, and returns true. Throws Stop when the file cannot be held or written.
-bool MendHeld(BoardFile& file, const std::string& backupPath, const std::function<std::string(const BoardFile&)>& mend);
+// Mends the file in place and returns the DOS path of its backup. Opens it deny-write, waiting
+// for that open as every open waits, so that no node writes while it is mended, and reads it
+// whole. When `mend` leaves its bytes as they are, or it holds more records than a node reaches,
+// returns "" with nothing written. Else copies the bytes to a new file beside it, the first of
+// NAME.bak, NAME.bak2 ... that no name holds, created so that no link is followed and no file
+// replaced, and on the disk before the file is written; then writes what `mend` made, the file
+// cut to its length. Throws Stop, with the file as it was and no partial backup left, when the
+// file is not a regular file of the board's own (BoardFile::presence), cannot be held, or the
+// backup cannot be made whole; and when the mended bytes cannot be written, naming the backup.
+std::string MendHeld(BoardFile& file, const std::function<std::string(const BoardFile&)>& mend);
 
 }  // namespace kivboard

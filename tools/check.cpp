@@ -1,8 +1,10 @@
 // check: every invariant of the board's files that a node or the toolkit relies on, each file
 // checked with the files that it is checked against (a unit), and a unit with a finding read
-// again under its locks, so that a node's write in flight is no finding. The units follow a node's
-// start-up: node 1's files, the main directory's, the user files, then each conference's; a
-// finding of SYSDAT2.DAT, without whose main directory no node gets further, ends the check there.
+// again under its locks, so that a node's write in flight is no finding. No file is read further
+// than its layout reaches, and a file lists a few findings and counts the rest, so that the check
+// takes bounded memory whatever the files' lengths. The units follow a node's start-up: node 1's
+// files, the main directory's, the user files, then each conference's; a finding of SYSDAT2.DAT,
+// without whose main directory no node gets further, ends the check there.
 // What each family of files must hold is in a file of its own (check_configuration.cpp,
 // check_users.cpp, check_conferences.cpp).
 #include "check.h"
@@ -10,9 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <kiv/general.h>
@@ -28,15 +32,17 @@ struct Unit {
   ScanFunction scan = nullptr;
 };
 
-BoardFile Named(const std::string& name, std::size_t recordSize = 1, bool content = false) {
-  return FileAt(name, PathOf(name), recordSize, content);
+// A file of the board that check reads; of its content no more than `records` whole records.
+BoardFile Named(const std::string& name, std::size_t recordSize = 1, bool content = false, long records = kMostRecords) {
+  BoardFile file = FileAt(name, PathOf(name), recordSize, content);
+  file.readLimit = std::size_t(records) * std::max<std::size_t>(recordSize, 1);
+  return file;
 }
 
-void Append(Findings& out, const Findings& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-// The findings of a unit that still hold when its files are read again under their locks.
+// The findings of a unit's files as they are read, block by block or (`held`) under one lock of
+// each whole file.
 Findings Read(Unit& unit, bool held) {
-  Findings found, scanned;
+  Findings scanned;
   BlockScan scan;
   if (unit.scan != nullptr) {
     scan = [&](const BoardFile&, const char* block, std::size_t length, std::size_t offset) {
@@ -44,21 +50,51 @@ Findings Read(Unit& unit, bool held) {
     };
   }
   ReadFiles(unit.files, held, scan);
+  Findings found;
   unit.check(unit.files, found);
-  Append(found, scanned);
+  // The findings of the whole files come before those of their records' contents.
+  for (const Finding& finding : scanned.listed()) found.Add(finding);
   return found;
 }
 
+// A node's write in flight lands within a few milliseconds of a first reading; the locks of the
+// second wait for the rest.
+constexpr auto kSettle = std::chrono::milliseconds(20);
+
 Findings Run(Unit& unit) {
-  const Findings first = Read(unit, false);
-  if (first.empty()) return first;
-  // A node's write in flight lands within a few milliseconds; the locks wait for the rest.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (Read(unit, false).empty()) return {};
+  std::this_thread::sleep_for(kSettle);
   return Read(unit, true);
 }
 
-void RunAll(std::vector<Unit>& units, Findings& out) {
-  for (Unit& unit : units) Append(out, Run(unit));
+// Every conference's unit in turn, into the buffers of the one before. One with a finding is
+// read again once its time to settle has passed, while the conferences after it are read for the
+// first time: the wait falls once, however many conferences have findings, and the findings are
+// reported in the conferences' order as they come.
+void CheckConferences(int conferences, const FindingSink& report) {
+  Unit unit = {{Named("M0001.PTR", sizeof(MPTRDATA)), Named("M0001.IDX", sizeof(MIDXDATA), true), Named("M0001.TXT")},
+               CheckConference};
+  const auto aim = [&](int c) {
+    for (BoardFile& file : unit.files) {
+      file.name = ConferenceFile(c, file.name.substr(file.name.rfind('.') + 1).c_str());
+      file.dosPath = PathOf(file.name);
+    }
+  };
+  std::deque<std::pair<int, std::chrono::steady_clock::time_point>> pending;
+  const auto settle = [&](bool all) {
+    while (!pending.empty() && (all || std::chrono::steady_clock::now() >= pending.front().second + kSettle)) {
+      std::this_thread::sleep_until(pending.front().second + kSettle);
+      aim(pending.front().first);
+      report(Read(unit, true).listed());
+      pending.pop_front();
+    }
+  };
+  for (int c = 1; c <= conferences; ++c) {
+    aim(c);
+    if (!Read(unit, false).empty()) pending.emplace_back(c, std::chrono::steady_clock::now());
+    settle(false);
+  }
+  settle(true);
 }
 
 }  // namespace
@@ -69,18 +105,19 @@ std::size_t RecordSizeOf(const std::string& name, const Counts& counts) {
   return layout ? layout->size : 1;
 }
 
-std::vector<Finding> CheckBoard() {
-  Findings out;
-  std::vector<Unit> node = {{{Named("NODE.DAT")}, CheckConfiguration},
-                            {{Named("SYSDAT2.DAT", sizeof(SYSDAT2DATA), true)}, CheckSysdat2}};
-  RunAll(node, out);
+void CheckBoard(const FindingSink& report) {
+  Unit node = {{Named("NODE.DAT")}, CheckConfiguration};
+  report(Run(node).listed());
   // Without the main directory that SYSDAT2.DAT names, no node gets further either.
-  if (std::any_of(out.begin(), out.end(), [](const Finding& f) { return f.file == "SYSDAT2.DAT"; })) return out;
-  std::vector<Unit> main = {{{Named("SYSDAT1.DAT", sizeof(SYSDAT1DATA), true)}, CheckConfiguration},
+  Unit sysdat2 = {{Named("SYSDAT2.DAT", sizeof(SYSDAT2DATA), true, 1)}, CheckSysdat2};
+  const Findings main2 = Run(sysdat2);
+  report(main2.listed());
+  if (!main2.empty()) return;
+  std::vector<Unit> main = {{{Named("SYSDAT1.DAT", sizeof(SYSDAT1DATA), true, 1)}, CheckConfiguration},
                             {{Named("MCONF.DAT", sizeof(MCONFDATA))}, CheckCountedFile},
                             {{Named("FAREA.DAT", sizeof(FAREADATA))}, CheckCountedFile},
                             {{Named("USERS.DAT", sizeof(USERSDATA))}, CheckCountedFile}};
-  RunAll(main, out);
+  for (Unit& unit : main) report(Run(unit).listed());
   const std::vector<BoardFile>& sysdat1 = main[0].files;
   const bool aliases = sysdat1[0].bytes.size() >= sizeof(SYSDAT1DATA) &&
                        (static_cast<unsigned char>(sysdat1[0].bytes[offsetof(SYSDAT1DATA, AliasesEnabled)]) |
@@ -88,23 +125,12 @@ std::vector<Finding> CheckBoard() {
   const Counts counts = CountsOf(main[1].files[0], main[2].files[0], main[3].files[0]);
 
   std::vector<Unit> users = {
-      {{main[1].files[0], main[2].files[0], main[3].files[0], Named("USERS.SUP", RecordSizeOf("USERS.SUP", counts), true)}, CheckSupplemental,
-       ScanSupplemental},
+      {{main[1].files[0], main[2].files[0], main[3].files[0], Named("USERS.SUP", RecordSizeOf("USERS.SUP", counts), true, counts.users)},
+       CheckSupplemental, ScanSupplemental},
       {{main[3].files[0], Named("USERS.IDX", sizeof(UserIndexEntry), true)}, CheckUserIndex}};
   if (aliases) users.push_back({{main[3].files[0], Named("ALIAS.IDX", sizeof(UserIndexEntry), true)}, CheckUserIndex});
-  RunAll(users, out);
-  // One unit for every conference in turn, so that each index is read into the buffer of the one
-  // before it.
-  Unit conference = {{Named("M0001.PTR", sizeof(MPTRDATA)), Named("M0001.IDX", sizeof(MIDXDATA), true), Named("M0001.TXT")},
-                     CheckConference};
-  for (int c = 1; c <= counts.conferences; ++c) {
-    for (BoardFile& file : conference.files) {
-      file.name = ConferenceFile(c, file.name.substr(6).c_str());
-      file.dosPath = PathOf(file.name);
-    }
-    Append(out, Run(conference));
-  }
-  return out;
+  for (Unit& unit : users) report(Run(unit).listed());
+  CheckConferences(counts.conferences, report);
 }
 
 }  // namespace kivboard

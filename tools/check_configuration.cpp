@@ -57,8 +57,7 @@ void CheckSysdat2(const std::vector<BoardFile>& files, Findings& out) {
 
 void CheckCountedFile(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[0];
-  if (!Present(file, out, "a node creates it empty: what it held is gone")) return;
-  WholeRecords(file, file.recordSize, out);
+  if (Present(file, out, "a node creates it empty: what it held is gone")) WholeRecords(file, file.recordSize, out);
 }
 
 }  // namespace kivboard

@@ -20,20 +20,44 @@
 
 namespace kivboard {
 
-using Findings = std::vector<Finding>;
+// The findings of a unit: each file's first kListedPerFile, then one line that counts the rest
+// (Finding::unlisted), so that a file of any length gives a few findings' memory. A line that
+// counts findings, added from another collection, adds its count.
+class Findings {
+ public:
+  void Add(Finding finding);
+  bool empty() const { return listed_.empty(); }
+  const std::vector<Finding>& listed() const { return listed_; }
+
+ private:
+  struct FileCount {
+    std::string file;
+    long listed;
+    std::size_t line;  // of the line that counts the rest, from 1; 0 while there is none
+  };
+  std::vector<Finding> listed_;
+  std::vector<FileCount> files_;
+};
 
 // A finding of the file, of its record `record` (from 1) or, with 0, of the file as a whole.
 void Add(Findings& out, const BoardFile& file, long record, const std::string& problem, const std::string& effect,
          Mend mend = Mend::kNone);
 
-// Whether the file can be checked further: it is there, and a regular file.
+// Whether the file can be checked further: it is there, a regular file of the board's own.
 bool Present(const BoardFile& file, Findings& out, const std::string& whenMissing);
 
-// A length of whole records, and no more of them than a node's record numbers reach.
-void WholeRecords(const BoardFile& file, std::size_t size, Findings& out);
+// A length of whole records, and no more of them than a node's record numbers reach. A file
+// longer than that has that one finding, and false: its records are not checked (nor all read).
+bool WholeRecords(const BoardFile& file, std::size_t size, Findings& out);
 
 // The bytes of a record of USERS.SUP: an entry of 10 bytes per conference, of 2 per file area.
 long SupplementalRecordSize(const Counts& counts);
+
+// The size of record, other than the counts give, of which USERS.SUP holds exactly one for each
+// user; 0 when there is none. Such a file was most likely written for other counts: a
+// MCONF.DAT or FAREA.DAT that lost or gained records (emptied, cut short), not a USERS.SUP that
+// was cut short or grew, and repair leaves it byte for byte.
+long OtherSupplementalSize(const BoardFile& file, const Counts& counts);
 
 // ---- The order of an index ----
 

@@ -1,6 +1,6 @@
-// The check verb: every finding of CheckBoard, one a line with what repair does of it, or as one
-// JSON document, and a summary; status 1 when there is a finding.
-#include <algorithm>
+// The check verb: every finding of CheckBoard, one a line with what repair does of it, printed as
+// each file's are settled, or as one JSON document; then a summary that counts every finding,
+// those not listed too. Status 1 when there is a finding.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +13,10 @@ namespace kivboard {
 namespace {
 
 std::string FindingText(const Finding& finding) {
+  if (finding.unlisted > 0) {
+    return finding.file + ": " + std::to_string(finding.unlisted) + " more finding" + (finding.unlisted == 1 ? "" : "s") +
+           ", not listed; repair mends " + std::to_string(finding.unlistedMended) + " of them.";
+  }
   const char* mend = MendText(finding.mend);
   return finding.file + (finding.record > 0 ? " record " + std::to_string(finding.record) : "") + ": " + finding.problem +
          "; " + finding.effect + ". " + (mend ? std::string("repair ") + mend + "." : "repair does not mend it.");
@@ -30,18 +34,30 @@ std::string FindingJson(const Finding& finding) {
 int Check(const Invocation& call) {
   if (!call.words.empty()) throw Misuse("check takes no words, not " + call.words[0]);
   EnterBoard(call.node);
-  const std::vector<Finding> findings = CheckBoard();
-  const auto mended = std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.mend != Mend::kNone; });
+  long total = 0, mended = 0, unlisted = 0;
+  std::string listed, counted;  // of the JSON document: the findings, and the counts of those left out
+  CheckBoard([&](const std::vector<Finding>& findings) {
+    for (const Finding& finding : findings) {
+      const bool line = finding.unlisted > 0;
+      total += line ? finding.unlisted : 1;
+      mended += line ? finding.unlistedMended : long(finding.mend != Mend::kNone);
+      unlisted += finding.unlisted;
+      if (!call.json) std::printf("%s\n", FindingText(finding).c_str());
+      else if (line) counted += (counted.empty() ? "" : ", ") + JsonString(finding.file) + ": " + std::to_string(finding.unlisted);
+      else listed += (listed.empty() ? "" : ",\n  ") + FindingJson(finding);
+    }
+    if (!call.json) std::fflush(stdout);
+  });
   if (call.json) {
-    std::string document = "{\"findings\": [";
-    for (const Finding& finding : findings) document += (&finding == findings.data() ? "" : ",\n  ") + FindingJson(finding);
-    std::printf("%s], \"summary\": {\"findings\": %zu, \"repairable\": %ld}}\n", document.c_str(), findings.size(), long(mended));
+    std::printf("{\"findings\": [%s], \"summary\": {\"findings\": %ld, \"repairable\": %ld, \"unlisted\": {%s}}}\n",
+                listed.c_str(), total, mended, counted.c_str());
+  } else if (total == 0) {
+    std::printf("No finding: the board is sound.\n");
   } else {
-    for (const Finding& finding : findings) std::printf("%s\n", FindingText(finding).c_str());
-    if (findings.empty()) std::printf("No finding: the board is sound.\n");
-    else std::printf("%zu finding%s, %ld of them mended by kivboard repair.\n", findings.size(), findings.size() == 1 ? "" : "s", long(mended));
+    const std::string left = unlisted > 0 ? "; " + std::to_string(unlisted) + " of them are not listed" : "";
+    std::printf("%ld finding%s, %ld of them mended by kivboard repair%s.\n", total, total == 1 ? "" : "s", mended, left.c_str());
   }
-  return findings.empty() ? 0 : 1;
+  return total == 0 ? 0 : 1;
 }
 
 }  // namespace kivboard

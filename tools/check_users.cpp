@@ -16,14 +16,19 @@
 namespace kivboard {
 namespace {
 
-// One heap block of a DOS node, 65,535 bytes, holds this many index entries of 6 bytes.
-constexpr long kMostEntriesOfABlock = 65535 / long(sizeof(UserIndexEntry));
+static_assert(kMostIndexEntries == 65535 / long(sizeof(UserIndexEntry)));
 
 constexpr IndexTerms kUserIndexTerms = {"UserKey", "the key of entry", "unsigned", "users"};
 
 }  // namespace
 
 long SupplementalRecordSize(const Counts& counts) { return 10L * counts.conferences + 2L * counts.fileAreas; }
+
+long OtherSupplementalSize(const BoardFile& file, const Counts& counts) {
+  if (counts.users == 0 || file.length % counts.users != 0) return 0;
+  const long size = file.length / counts.users;
+  return size % 2 == 0 && size <= 32767 && size != SupplementalRecordSize(counts) ? size : 0;
+}
 
 void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[3];
@@ -35,11 +40,18 @@ void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
     return;
   }
   if (!Present(file, out, "a node creates it empty; users' counters read from it end with 'Disk read error: USERS.SUP'")) return;
+  if (const long other = OtherSupplementalSize(file, counts)) {
+    Add(out, file, 0, "holds one record of " + std::to_string(other) + " bytes for each of the " + std::to_string(counts.users) +
+        " users, where MCONF.DAT and FAREA.DAT give records of " + std::to_string(size) +
+        ": MCONF.DAT or FAREA.DAT may have lost or gained records",
+        "a node reads every user's counters from the wrong bytes");
+    return;
+  }
   if (size == 0) {
     if (file.length > 0) Add(out, file, 0, "holds bytes where, with no conference and no file area, a record has none", "no node reads them");
     return;
   }
-  WholeRecords(file, std::size_t(size), out);
+  if (!WholeRecords(file, std::size_t(size), out)) return;
   const long records = RecordCount(file, std::size_t(size));
   if (records < counts.users) {
     Add(out, file, 0, "holds " + std::to_string(records) + " records for the " + std::to_string(counts.users) + " users of USERS.DAT",
@@ -56,6 +68,7 @@ void ScanSupplemental(const std::vector<BoardFile>& files, const char* block, st
                       Findings& out) {
   const Counts counts = CountsOf(files[0], files[1], files[2]);
   const std::size_t size = std::size_t(SupplementalRecordSize(counts));
+  if (size > 0 && RecordCount(files[3], size) > kMostRecords) return;  // its length is its one finding
   for (std::size_t at = 0; size > 0 && at + size <= length; at += size) {
     const long r = long((offset + at) / size) + 1;
     if (r > counts.users) return;
@@ -75,12 +88,12 @@ void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
   const long users = std::min(RecordCount(files[0], sizeof(USERSDATA)), kMostRecords);
   const std::string unreadable = "a node's start-up ends with 'Disk read error: " + file.name + "'";
   if (!Present(file, out, users > 0 ? "a node creates it empty, and then " + unreadable : "no node reads it while there are no users")) return;
-  WholeRecords(file, sizeof(UserIndexEntry), out);
+  if (!WholeRecords(file, sizeof(UserIndexEntry), out)) return;
   const std::vector<UserIndexEntry> entries = RecordsOf<UserIndexEntry>(file);
   if (long(entries.size()) < users) {
     Add(out, file, 0, "holds " + std::to_string(entries.size()) + " entries for " + std::to_string(users) + " users", unreadable);
   }
-  if (users > kMostEntriesOfABlock) {
+  if (users > kMostIndexEntries) {
     Add(out, file, 0, "would load " + std::to_string(users) + " entries, more than one block of 65535 bytes holds (10922)",
         "a DOS node's start-up cannot load it");
   }

@@ -11,6 +11,7 @@
 #include <kiv/general.h>
 
 #include "board.h"
+#include "records.h"
 #include "verbs.h"
 
 namespace kivboard {
@@ -182,6 +183,10 @@ int Make(int argc, char** argv, const std::string& program) {
   if (10L * board.size.conferences + 2L * board.size.fileAreas > 32767) {
     return misuse("--conferences and --file-areas: 10 x conferences + 2 x file areas,\n"
                   "the bytes of a user's record of USERS.SUP, may not exceed 32767");
+  }
+  if (board.size.users > kMostIndexEntries) {
+    return misuse("--users: at most 10922, the users whose index entries one block of 65535 bytes holds at a\n"
+                  "node's start-up");
   }
   try {
     const Board made = MakeBoard(directory, board.size, board.layout);

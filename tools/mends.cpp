@@ -1,7 +1,9 @@
 // The mechanical mends, the only ones that repair makes, each of the findings that name it: a
 // partial last record cut, the entries of a user index that lead past the last user dropped, an
 // index sorted unless a key stands twice in it (which no sorting mends), and the missing records
-// of USERS.SUP added with their counters zero.
+// of USERS.SUP added with their counters zero. A USERS.SUP whose length gives every user a record
+// of another size is left whole: its records are sized by the lengths of MCONF.DAT and FAREA.DAT,
+// and it is those that most likely changed.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -45,6 +47,7 @@ const char* MendText(Mend mend) {
 std::string Mended(const BoardFile& file, const Counts& counts) {
   const std::size_t size = RecordSizeOf(file.name, counts);
   if (file.name == "NODE.DAT" || file.name.rfind("SYSDAT", 0) == 0 || size == 0) return file.bytes;
+  if (file.name == "USERS.SUP" && OtherSupplementalSize(file, counts) != 0) return file.bytes;
   std::string bytes = file.bytes.substr(0, file.bytes.size() / size * size);
   if (file.name == "USERS.IDX" || file.name == "ALIAS.IDX") {
     std::vector<UserIndexEntry> entries = RecordsOf<UserIndexEntry>(file);

@@ -17,6 +17,7 @@ Counts BoardCounts() {
   std::vector<BoardFile> files = {FileAt("MCONF.DAT", PathOf("MCONF.DAT")), FileAt("FAREA.DAT", PathOf("FAREA.DAT")),
                                   FileAt("USERS.DAT", PathOf("USERS.DAT")),
                                   FileAt("SYSDAT1.DAT", PathOf("SYSDAT1.DAT"), sizeof(SYSDAT1DATA), true)};
+  files[3].readLimit = sizeof(SYSDAT1DATA);
   ReadFiles(files, false);
   Counts counts = CountsOf(files[0], files[1], files[2]);
   if (files[3].bytes.size() >= sizeof(SYSDAT1DATA)) {

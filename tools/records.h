@@ -18,8 +18,9 @@ struct Counts {
 };
 Counts BoardCounts();
 
-// A node's record numbers and counts are 16-bit: it counts no more records of a file than this.
-constexpr long kMostRecords = 32767;
+// One heap block of a DOS node, 65,535 bytes, holds this many user index entries of 6 bytes: a
+// board of more users is one whose nodes cannot load USERS.IDX and ALIAS.IDX at start-up.
+constexpr long kMostIndexEntries = 65535 / 6;
 
 // The counts that the lengths of MCONF.DAT, FAREA.DAT and USERS.DAT give, as a node takes them
 // (aliases left false).

@@ -1,5 +1,5 @@
-// repair: the mechanical mends that check names, each file copied to a backup first and held
-// deny-write while it is mended.
+// repair: the mechanical mends that check names, each file held deny-write while it is copied to
+// a backup of its own and mended.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -16,15 +16,15 @@
 namespace kivboard {
 namespace {
 
-// A file is copied again and mended again when a node wrote to it between the copy and the
-// deny-write open; a board that changes the file this often is one to stop first.
-constexpr int kAttempts = 3;
-
 // What repair does to one file, as the findings name it: "sorts the index; drops the entry
-// (records 4, 9)".
+// (records 4, 9)", and the count of those not listed.
 std::string Plan(const std::vector<Finding>& findings) {
   std::map<Mend, std::vector<long>> records;
-  for (const Finding& finding : findings) records[finding.mend].push_back(finding.record);
+  long unlisted = 0;
+  for (const Finding& finding : findings) {
+    if (finding.mend != Mend::kNone) records[finding.mend].push_back(finding.record);
+    unlisted += finding.unlistedMended;
+  }
   std::string plan;
   for (const auto& [mend, where] : records) {
     plan += (plan.empty() ? "" : "; ") + std::string(MendText(mend));
@@ -34,30 +34,14 @@ std::string Plan(const std::vector<Finding>& findings) {
     }
     if (!list.empty()) plan += " (record" + std::string(where.size() > 1 ? "s " : " ") + list + ")";
   }
+  if (unlisted > 0) plan += (plan.empty() ? "" : "; ") + std::string("mends ") + std::to_string(unlisted) + " more";
   return plan;
 }
 
-// The first of NAME.bak, NAME.bak2, NAME.bak3 ... that is not there.
-std::string FreeBackup(const std::string& dosPath) {
-  for (int n = 1;; ++n) {
-    const std::string candidate = dosPath + ".bak" + (n > 1 ? std::to_string(n) : "");
-    std::vector<BoardFile> files = {FileAt("backup", candidate)};
-    ReadFiles(files, false);
-    if (files[0].presence == Presence::kMissing) return candidate;
-  }
-}
-
-// Mends the file and returns its backup's DOS path; empty when a node has mended it meanwhile.
+// Mends the file and returns its backup's DOS path; empty when there is nothing to mend any more.
 std::string MendFile(const std::string& name, const Counts& counts) {
-  BoardFile file = ReadWhole(name, PathOf(name), RecordSizeOf(name, counts));
-  if (Mended(file, counts) == file.bytes) return "";
-  RequireWritable(file);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string backup = FreeBackup(file.dosPath);
-    KivCopyFile(file.dosPath.c_str(), backup.c_str());
-    if (MendHeld(file, backup, [&](const BoardFile& held) { return Mended(held, counts); })) return backup;
-  }
-  throw Stop(name + " changed under every copy of it: stop the nodes, then repair again");
+  BoardFile file = FileAt(name, PathOf(name), RecordSizeOf(name, counts), true);
+  return MendHeld(file, [&](const BoardFile& held) { return Mended(held, counts); });
 }
 
 }  // namespace
@@ -65,18 +49,17 @@ std::string MendFile(const std::string& name, const Counts& counts) {
 int Repair(const Invocation& call) {
   if (!call.words.empty()) throw Misuse("repair takes no words but --dry-run, not " + call.words[0]);
   EnterBoard(call.node);
-  const std::vector<Finding> findings = CheckBoard();
   std::map<std::string, std::vector<Finding>> byFile;
   std::vector<std::string> order;
-  std::size_t left = 0;
-  for (const Finding& finding : findings) {
-    if (finding.mend == Mend::kNone) {
-      ++left;
-      continue;
+  long left = 0;
+  CheckBoard([&](const std::vector<Finding>& findings) {
+    for (const Finding& finding : findings) {
+      left += finding.unlisted > 0 ? finding.unlisted - finding.unlistedMended : long(finding.mend == Mend::kNone);
+      if (finding.mend == Mend::kNone && finding.unlistedMended == 0) continue;
+      if (byFile[finding.file].empty()) order.push_back(finding.file);
+      byFile[finding.file].push_back(finding);
     }
-    if (byFile[finding.file].empty()) order.push_back(finding.file);
-    byFile[finding.file].push_back(finding);
-  }
+  });
   const Counts counts = BoardCounts();
   for (const std::string& name : order) {
     const std::string plan = Plan(byFile[name]);
@@ -92,7 +75,7 @@ int Repair(const Invocation& call) {
     std::printf("%s: repair %s. Its bytes before are in %s.\n", name.c_str(), plan.c_str(), Printable(HostName(backup)).c_str());
   }
   if (order.empty()) std::printf("Nothing that repair mends.\n");
-  if (left > 0) std::printf("%zu finding%s that repair does not mend: kivboard check lists them.\n", left, left == 1 ? "" : "s");
+  if (left > 0) std::printf("%ld finding%s that repair does not mend: kivboard check lists them.\n", left, left == 1 ? "" : "s");
   return 0;
 }
 
