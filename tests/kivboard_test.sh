@@ -185,11 +185,14 @@ CASES
 node=$(board long)
 truncate -s 3G long/BOARD/MWORK/USERS.IDX  # sparse: 536870912 entries of zeros
 truncate -s 3G long/BOARD/SYSDAT1.DAT long/NODE1/SYSDAT2.DAT  # a node reads their first record only
-output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" check 2>&1)
+# AddressSanitizer reserves terabytes of address space for its shadow: under it, no limit.
+limit=1000000
+if ldd "$kivboard" 2>/dev/null | grep -q libasan; then limit=unlimited; fi
+output=$(ulimit -v "$limit" && timeout 60 "$kivboard" --node "$node" check 2>&1)
 status=$?
 { [ "$status" -eq 1 ] && [ "$output" = "USERS.IDX: holds 536870912 records, more than the 32767 that a node's 16-bit record numbers reach; a node never reads the records past the 32767th. repair does not mend it.
 1 finding, 0 of them mended by kivboard repair." ]; } || fail "check of a 3 GB USERS.IDX: status $status, '$output'"
-output=$(ulimit -v 1000000 && timeout 60 "$kivboard" --node "$node" repair 2>&1)
+output=$(ulimit -v "$limit" && timeout 60 "$kivboard" --node "$node" repair 2>&1)
 [ "$output" = $'Nothing that repair mends.\n1 finding that repair does not mend: kivboard check lists them.' ] ||
   fail "repair of a 3 GB USERS.IDX printed '$output'"
 rm -rf long
