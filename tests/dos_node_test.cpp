@@ -115,7 +115,7 @@ class DosNode {
   }
 
   // The emulator's configuration in its home, and what it wrote of its start-up and run.
-  fs::path Configuration() const { return work_.path() / "home" / ".dosemu" / ".dosemurc"; }
+  fs::path Configuration() const { return work_.path() / "home" / ".dosemu" / "dosemurc"; }
   std::string BootLog() const { return ReadFile(work_.path() / "home" / ".dosemu" / "boot.log"); }
 
   // The reports that follow must be these, in this order.

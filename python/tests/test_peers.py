@@ -107,7 +107,7 @@ class DosNode:
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="kivdos"))
         for directory in ("home", "home/.dosemu", "run", "shell"):
             (self.work / directory).mkdir()
-        shutil.copy(DOSEMURC, self.work / "home" / ".dosemu" / ".dosemurc")
+        shutil.copy(DOSEMURC, self.work / "home" / ".dosemu" / "dosemurc")
         shutil.copy(program, self.work / "shell" / "command.com")
         pathlib.Path(share, "DOSNODE.TXT").write_text("".join(line + "\r\n" for line in script))
         # Not the sanitiser runtimes that a sanitised build preloads for the module.
