@@ -115,7 +115,7 @@ class DosNode:
         environment.update(PATH=f"{prefix}/bin:{os.environ['PATH']}", HOME=str(self.work / "home"),
                            XDG_RUNTIME_DIR=str(self.work / "run"), DOSEMU2_COMCOM_DIR=str(self.work / "shell"))
         # The emulator keeps /tmp/dosemu2_UID for itself: one runs at a time, as dos_node_test.sh has it.
-        self.turn = open(f"/tmp/kiv-dosemu2-{os.getuid()}.lock", "w")
+        self.turn = open(f"/tmp/kiv-dosemu2-{os.getuid()}.lock", "a")  # never truncated: it may be another run's
         fcntl.flock(self.turn, fcntl.LOCK_EX)
         self.process = subprocess.Popen([f"{prefix}/bin/dosemu", "-dumb", "-d", str(share)], env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
