@@ -52,6 +52,9 @@ make_root() {
   local name=$1 base=$2 root=$work/$1
   mkdir "$root"
   tar -xf "$base" -C "$root"
+  # Written from outside the root: whatever stands at these paths goes first, so that no link in
+  # the root leads the writes to the machine's own files.
+  rm -f "$root/etc/resolv.conf" "$root/usr/sbin/policy-rc.d"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   # Services that a package starts would outlive the run: none starts in these roots.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
