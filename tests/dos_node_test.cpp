@@ -246,9 +246,9 @@ TEST_F(DosNodeTest, NodeRecordHeldByTheDosNodeIsWaitedOutInSilenceAndTheDosNodeT
   // the emulator would use it without that file): so these tests pass on a machine whose KVM
   // stops the emulator.
   const std::string log = dos.BootLog();
-  for (const std::string& line : {"CONF: Parsing " + dos.Configuration().string() + " file.",
-                                  std::string("using CPU emulation for vm86()"),
-                                  std::string("using CPU emulation for DPMI")}) {
+  for (const std::string& line :
+       {"CONF: Parsing " + dos.Configuration().string() + " file.", std::string("using CPU emulation for vm86()"),
+        std::string("using CPU emulation for DPMI")}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " is not in the emulator's log:\n" << log;
   }
 }
