@@ -166,7 +166,13 @@ try_release() {
     pids+=($!)
   done
   for kind in root user packages; do
-    wait "${pids[0]}" || { status=1; echo "Debian $release, $kind: failed"; tail -n 60 "$work/debian$release-$kind.log"; }
+    local log=$work/debian$release-$kind.log
+    if ! wait "${pids[0]}"; then
+      status=1
+      echo "Debian $release, $kind: failed"
+      grep -a -A 8 ': Failure$' "$log" | head -n 80  # what each failing test said, from far up the log
+      tail -n 60 "$log"
+    fi
     pids=("${pids[@]:1}")
   done
   return "$status"
