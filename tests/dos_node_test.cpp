@@ -2,8 +2,8 @@
 // emulator, on the same files at the same time. Its region locks and the toolkit's record locks
 // exclude each other both ways, what one writes under its lock the other reads next, and posts
 // from both lose no update; sharing modes do not cross, and these tests say so.
-// dos_node_test.sh runs them with the emulator's install in KIV_DOSEMU_PREFIX and the DOS program
-// in KIV_DOS_PROGRAM.
+// dos_node_test.sh runs them with the emulator's install in KIV_DOSEMU_PREFIX, its configuration
+// (tests/dosemurc) in KIV_DOSEMU_CONFIG and the DOS program in KIV_DOS_PROGRAM.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -77,7 +77,10 @@ class DosNode {
     std::string text;
     for (const std::string& line : script) text += line + "\r\n";
     kivtest::WriteFile(share / "DOSNODE.TXT", text);
-    for (const char* directory : {"home", "run", "shell"}) fs::create_directory(work_.path() / directory);
+    for (const char* directory : {"home", "home/.dosemu", "run", "shell"}) {
+      fs::create_directory(work_.path() / directory);
+    }
+    fs::copy_file(std::getenv("KIV_DOSEMU_CONFIG"), Configuration());
     fs::copy_file(std::getenv("KIV_DOS_PROGRAM"), work_.path() / "shell" / "command.com");
     Start(share);
   }
@@ -110,6 +113,10 @@ class DosNode {
       buffer_.append(chunk, std::size_t(got));
     }
   }
+
+  // The emulator's configuration in its home, and what it wrote of its start-up and run.
+  fs::path Configuration() const { return work_.path() / "home" / ".dosemu" / "dosemurc"; }
+  std::string BootLog() const { return ReadFile(work_.path() / "home" / ".dosemu" / "boot.log"); }
 
   // The reports that follow must be these, in this order.
   void Expect(const std::vector<std::string>& reports) {
@@ -183,7 +190,8 @@ std::uint32_t KeyOfRecord(int16_t record) {
 class DosNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("KIV_DOSEMU_PREFIX") == nullptr || std::getenv("KIV_DOS_PROGRAM") == nullptr) {
+    if (std::getenv("KIV_DOSEMU_PREFIX") == nullptr || std::getenv("KIV_DOSEMU_CONFIG") == nullptr ||
+        std::getenv("KIV_DOS_PROGRAM") == nullptr) {
       GTEST_SKIP() << "run by dos_node_test.sh, which finds the DOS emulator and the DOS program";
     }
     board = kivboard::MakeBoard(dir.path(), {.users = kUsers, .conferences = kConferences, .fileAreas = kFileAreas});
@@ -234,6 +242,15 @@ TEST_F(DosNodeTest, NodeRecordHeldByTheDosNodeIsWaitedOutInSilenceAndTheDosNodeT
   Signal("STORED");
   dos.Expect({"waitfor STORED: ok", "read 0 256: ok " + Hex(record), "close: ok", "end"});
   EXPECT_EQ(dos.Wait(), 0);
+  // The emulator read tests/dosemurc and emulated the processor, KVM unused (where KVM works,
+  // the emulator would use it without that file): so these tests pass on a machine whose KVM
+  // stops the emulator.
+  const std::string log = dos.BootLog();
+  for (const std::string& line :
+       {"CONF: Parsing " + dos.Configuration().string() + " file.", std::string("using CPU emulation for vm86()"),
+        std::string("using CPU emulation for DPMI")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " is not in the emulator's log:\n" << log;
+  }
 }
 
 // While a toolkit node holds record 2 of USERS.DAT (bytes 256 to 511), the DOS node can neither

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs dos_node_test, the tests across a DOS node under the DOS emulator and the toolkit's nodes.
 # Skipped (status 77) with the reason where the emulator is not built (tools/dos-emulator build)
-# or the DOS program was not assembled. The emulator keeps a fixed directory of its own,
+# or the DOS program was not assembled. The emulator runs with tests/dosemurc (the processor
+# emulated, not under KVM) in its home. It keeps a fixed directory of its own,
 # /tmp/dosemu2_<uid>, so runs from several builds at once take turns.
 #   dos_node_test.sh TEST-PROGRAM DOS-PROGRAM
 set -eu
@@ -15,4 +16,4 @@ if [ ! -f "$dos_program" ]; then
   echo "skipped: no DOS program at $dos_program (nasm was not found when the build was configured)"
   exit 77
 fi
-KIV_DOSEMU_PREFIX=$prefix KIV_DOS_PROGRAM=$dos_program exec flock "/tmp/kiv-dosemu2-$(id -u).lock" "$test_program"
+KIV_DOSEMU_PREFIX=$prefix KIV_DOSEMU_CONFIG=$(dirname "$0")/dosemurc KIV_DOS_PROGRAM=$dos_program exec flock "/tmp/kiv-dosemu2-$(id -u).lock" "$test_program"

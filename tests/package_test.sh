@@ -37,6 +37,22 @@ chmod -R a+rX "$work"
 
 mapfile -t debs < <(ls "$work"/*.deb)
 mapfile -t packages < <(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done)
+# The purge below removes the packages and their files: on a machine that has any of them, or a
+# file where they put one (an install of the tree's own), the test would replace and then remove
+# what it did not make, so it stops there.
+mapfile -t theirs < <(for deb in "${debs[@]}"; do dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./\(.*[^/]\)$|/\1|p'; done)
+for package in "${packages[@]}" kiv; do
+  if dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^.[^n]'; then
+    echo "$package is installed on this machine: the test, which installs and purges it, stops" >&2
+    exit 1
+  fi
+done
+for path in "${theirs[@]}"; do
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    echo "$path is on this machine already: the packages' install would replace it, and their purge remove it" >&2
+    exit 1
+  fi
+done
 DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${debs[@]}" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; exit 1; }
 trap 'dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT

@@ -95,14 +95,19 @@ def dos_emulator():
     return found.stdout.strip(), program
 
 
+# The emulator's configuration that the DOS-node tests run it with (the processor emulated).
+DOSEMURC = pathlib.Path(__file__).resolve().parents[2] / "tests" / "dosemurc"
+
+
 class DosNode:
     """dosnode.asm under the emulator, carrying out a script on the drive made of `share`."""
 
     def __init__(self, share, script):
         prefix, program = dos_emulator()
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="kivdos"))
-        for directory in ("home", "run", "shell"):
+        for directory in ("home", "home/.dosemu", "run", "shell"):
             (self.work / directory).mkdir()
+        shutil.copy(DOSEMURC, self.work / "home" / ".dosemu" / "dosemurc")
         shutil.copy(program, self.work / "shell" / "command.com")
         pathlib.Path(share, "DOSNODE.TXT").write_text("".join(line + "\r\n" for line in script))
         # Not the sanitiser runtimes that a sanitised build preloads for the module.
@@ -110,7 +115,7 @@ class DosNode:
         environment.update(PATH=f"{prefix}/bin:{os.environ['PATH']}", HOME=str(self.work / "home"),
                            XDG_RUNTIME_DIR=str(self.work / "run"), DOSEMU2_COMCOM_DIR=str(self.work / "shell"))
         # The emulator keeps /tmp/dosemu2_UID for itself: one runs at a time, as dos_node_test.sh has it.
-        self.turn = open(f"/tmp/kiv-dosemu2-{os.getuid()}.lock", "w")
+        self.turn = open(f"/tmp/kiv-dosemu2-{os.getuid()}.lock", "a")  # never truncated: it may be another run's
         fcntl.flock(self.turn, fcntl.LOCK_EX)
         self.process = subprocess.Popen([f"{prefix}/bin/dosemu", "-dumb", "-d", str(share)], env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
