@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The shared library exports exactly the names that the public headers declare: every function and
 # global of <kiv/...>, and none of the library's insides (no dos::, sfiles:: or kiv:: name, nor any
-# other name of C++).
-#   exported_names.sh LIBRARY C_COMPILER INCLUDE_DIRECTORY...
+# other name of C++); and each of them under the version node NODE, as its default version.
+#   exported_names.sh LIBRARY NODE C_COMPILER INCLUDE_DIRECTORY...
 set -euo pipefail
-library=$1 compiler=$2
-shift 2
+library=$1 node=$2 compiler=$3
+shift 3
 
 # The names declared in every header of kiv/ in the include directories, as the compiler reads
 # them with their attributes left out. Each statement outside the record types declares: a
@@ -51,7 +51,11 @@ declared() {
 }
 
 declared_names=$(declared "$@" | sort -u)
-exported_names=$(nm -D --defined-only "$library" | awk '{ print $NF }' | sort -u)
+# Each defined name with its version (name@@NODE), but the node's own definition (an absolute
+# symbol named as the node).
+versioned_names=$(nm -D --defined-only --with-symbol-versions "$library" |
+  awk -v node="$node" '!($2 == "A" && $3 == node) { print $NF }' | sort -u)
+exported_names=$(cut -d @ -f 1 <<<"$versioned_names" | sort -u)
 [ -n "$declared_names" ] || { echo "no name found in the headers of $*" >&2; exit 1; }
 # A heading and the names below it, on standard error; fails when there are names.
 report() {
@@ -65,5 +69,7 @@ report "declared in the public headers but not exported by $library (no KIV_EXPO
   "$(comm -23 <(echo "$declared_names") <(echo "$exported_names"))" || status=1
 report "exported by $library but declared in no public header:" \
   "$(comm -13 <(echo "$declared_names") <(echo "$exported_names") | c++filt)" || status=1
-[ "$status" -eq 0 ] && echo "$library exports the $(echo "$declared_names" | wc -l) names of the public headers and no other"
+report "exported by $library without the version node $node (not under it in cmake/kiv.map?):" \
+  "$(grep -v "@@$node\$" <<<"$versioned_names" | c++filt)" || status=1
+[ "$status" -eq 0 ] && echo "$library exports the $(echo "$declared_names" | wc -l) names of the public headers, each under $node, and no other"
 exit "$status"
