@@ -1,7 +1,8 @@
-// The buffered text reader over any bytes, read with any mix of bgetc and bgets of any size,
-// against a model of its rules: the same characters come out, and no byte is read or written
-// outside the reader's buffer or the caller's (each bgets buffer is exactly n bytes, so that
-// AddressSanitizer sees the first byte beyond it).
+// The buffered text reader over any bytes, read with any mix of bgetc (the header's macro and
+// the library's slow path) and bgets of any size, against a model of its rules: the same
+// characters come out, PlainEnd covers only bytes that need no rule, and no byte is read or
+// written outside the reader's buffer or the caller's (each bgets buffer is exactly n bytes, so
+// that AddressSanitizer sees the first byte beyond it).
 //
 // The input, as FuzzedDataProvider takes it: from its end, where the text goes (at the start of
 // the file, or just before the end of the first 30,720-byte chunk, so that line ends and
@@ -37,9 +38,19 @@ struct Run {
   std::string text;
   std::size_t at = 0;
 
-  void Getc() {
+  void Getc(bool slow = false) {
     const int expected = at < text.size() ? int(static_cast<unsigned char>(text[at++])) : -1;
-    if (bgetc(reader) != expected) Fail("bgetc differs from the model", at);
+    if ((slow ? bgetcslow(reader) : bgetc(reader)) != expected) Fail("bgetc differs from the model", at);
+  }
+
+  // What the header promises of PlainEnd to a program's bgetc.
+  void CheckPlainEnd() const {
+    const unsigned char* const end = reader->PlainEnd;
+    if (end <= reader->NextChar) return;
+    if (end - reader->NextChar > reader->BytesLeft) Fail("PlainEnd lies past the buffer's text", at);
+    for (const unsigned char* next = reader->NextChar; next < end; ++next) {
+      if (*next == '\r' || *next == '\n' || *next == 0x1A) Fail("PlainEnd lies past a byte with a rule", at);
+    }
   }
 
   void Gets(int16_t n) {
@@ -93,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (run.reader->FileLength != int32_t(bytes.size())) Fail("bopen took a wrong length", 0);
 
   for (const uint16_t choice : choices) {
+    run.CheckPlainEnd();
     if ((choice & 3) == 0) {
-      run.Getc();
+      run.Getc((choice & 4) != 0);
     } else {
       run.Gets(GetsSize(choice));
     }

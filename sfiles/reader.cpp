@@ -11,10 +11,12 @@
 // out as CR and the run stays open (`runOpen`): the next call tries that chunk again, and an LF
 // at its start still makes the CRs that are left one LF.
 //
-// Speed. `plainEnd` bounds the bytes from NextChar on that go out as they stand: it stands on
+// Speed. `PlainEnd` bounds the bytes from NextChar on that go out as they stand: it stands on
 // the next CR, LF or Ctrl-Z of the chunk, or at the chunk's end, found by one scan per line; it is
-// Buffer (nothing) while CRs are pending. bgetc hands out a byte below it in a few instructions,
-// as getc does from its buffer, and bgets copies the whole stretch below it at once.
+// Buffer (nothing) while CRs are pending. The header's bgetc macro hands out a byte below it in the
+// caller, without a call into the library, as getc does from its buffer; every other byte goes
+// through bgetcslow, and so every rule stays here. bgets copies the whole stretch below it at
+// once. PlainEnd lies in the caller's BFILE, whose layout the header therefore fixes.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -44,7 +46,6 @@ constexpr int kEnd = -1;
 struct Reader {
   BFILE block;
   const unsigned char* chunkText;  // end of the chunk's text: its first Ctrl-Z, or its end
-  const unsigned char* plainEnd;   // see the top of this file
   std::int32_t pendingCRs;         // CRs taken from the buffer and not yet handed out
   bool runOpen;                    // whether what follows the pending CRs is still unread
 };
@@ -80,7 +81,7 @@ const unsigned char* FindLineEnd(const unsigned char* from, std::size_t count) {
 
 void FindPlainEnd(Reader& reader) {
   const unsigned char* next = reader.block.NextChar;
-  reader.plainEnd = FindLineEnd(next, std::size_t(reader.chunkText - next));
+  reader.block.PlainEnd = FindLineEnd(next, std::size_t(reader.chunkText - next));
 }
 
 // The open readers, each in the slot that bopen gave it; a free slot is null, and one that a bopen
@@ -143,7 +144,7 @@ int16_t HandOutPendingCR(Reader& reader) {
 // ends in LF, else the first of them as CR.
 int16_t EndOfRun(Reader& reader) {
   BFILE& block = reader.block;
-  reader.plainEnd = block.Buffer;
+  block.PlainEnd = block.Buffer;
   for (;;) {
     std::int32_t crs = 0;
     while (crs < block.BytesLeft && block.NextChar[crs] == kCR) ++crs;
@@ -180,7 +181,7 @@ int16_t TakeLineEnd(Reader& reader, std::int32_t length) {
   return kLF;
 }
 
-// bgetc for everything but a byte below plainEnd.
+// bgetc for everything but a byte below PlainEnd.
 int16_t SlowGetc(Reader& reader) {
   BFILE& block = reader.block;
   if (reader.pendingCRs > 0) return reader.runOpen ? EndOfRun(reader) : HandOutPendingCR(reader);
@@ -191,7 +192,7 @@ int16_t SlowGetc(Reader& reader) {
     block.BytesLeft = 0;
     block.BytesRead = block.FileLength;
     block.NextChar = block.Buffer;
-    reader.chunkText = reader.plainEnd = block.Buffer;
+    reader.chunkText = block.PlainEnd = block.Buffer;
     return kEnd;
   }
   Consume(block, 1);
@@ -227,7 +228,7 @@ BFILE* bopen(const char* name) {
     return nullptr;
   }
   block.NextChar = block.Buffer;
-  reader->chunkText = reader->plainEnd = block.Buffer;
+  reader->chunkText = block.PlainEnd = block.Buffer;
   block.FileLength = std::int32_t(length);
   Exchange(kOpening, &block);
   return &block;
@@ -246,19 +247,17 @@ void bcloseall(void) {
   }
 }
 
-// Speed, by reader_bench ("ratio bgetc/getc"): the fast path in one cache line; straddling two,
-// it ran a fifth slower on the machine where the benchmark was taken. The plain fallback is the
-// compiler's own placement.
+int16_t bgetcslow(BFILE* block) { return SlowGetc(ReaderOf(block)); }
+
+// The function behind the header's macro of the same name (hence the name in parentheses), for
+// programs that call it as a function and those linked before the macro. Speed, by reader_bench
+// ("ratio (bgetc)/getc"): the fast path in one cache line; straddling two, it ran a fifth slower
+// on the machine where the benchmark was taken. The plain fallback is the compiler's own placement.
 #if defined(KIV_SPEED_TRICKS) && defined(__GNUC__)
 __attribute__((aligned(64)))
 #endif
-int16_t bgetc(BFILE* block) {
-  Reader& reader = ReaderOf(block);
-  unsigned char* const next = block->NextChar;
-  if (next >= reader.plainEnd) return SlowGetc(reader);
-  block->NextChar = next + 1;
-  --block->BytesLeft;
-  return *next;
+int16_t(bgetc)(BFILE* block) {
+  return bgetcfast(block);
 }
 
 char* bgets(char* buffer, int16_t n, BFILE* block) {
@@ -267,7 +266,7 @@ char* bgets(char* buffer, int16_t n, BFILE* block) {
   char* end = buffer;
   char* const last = buffer + n - 1;
   while (end < last) {
-    const std::int32_t plain = std::int32_t(std::min(reader.plainEnd - block->NextChar, last - end));
+    const std::int32_t plain = std::int32_t(std::min(block->PlainEnd - block->NextChar, last - end));
     if (plain > 0) {
       std::memcpy(end, block->NextChar, std::size_t(plain));
       Consume(*block, plain);

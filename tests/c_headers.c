@@ -1,5 +1,6 @@
-/* The public headers as a C program sees them: they compile, and the records have the layouts
- * of the board's files, as the toolkit asserts them on its C++ side. */
+/* The public headers as a C program sees them: they compile, inline code and macros included,
+ * and the records have the layouts of the board's files, as the toolkit asserts them on its C++
+ * side. */
 #include <stddef.h>
 
 #include <kiv/general.h>
@@ -25,3 +26,5 @@ int16_t KivCHeadersLevel(void) {
   KivReadNODEDAT();
   return NodeData.NodeSecurityLevel + IsShare;
 }
+
+int16_t KivCHeadersFirstCharacter(BFILE *reader) { return bgetc(reader); }

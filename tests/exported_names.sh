@@ -8,7 +8,8 @@ library=$1 node=$2 compiler=$3
 shift 3
 
 # The names declared in every header of kiv/ in the include directories, as the compiler reads
-# them with their attributes left out. Each statement outside the record types declares: a
+# them with their attributes left out. A static function defined there (an inline fast path)
+# declares nothing. Each statement outside the record types declares: a
 # pointer to a function, the name inside "(*...)"; a function, the name before its parameters; else
 # variables, the last name of each declarator.
 declared() {
@@ -42,8 +43,8 @@ declared() {
     END {
       for (i = 1; i <= length(text); i++) {
         c = substr(text, i, 1)
-        if (c == "{") depth++
-        else if (c == "}") depth--
+        if (c == "{") { if (depth == 0) head = statement; depth++ }
+        else if (c == "}") { if (--depth == 0 && head ~ /^[ \t]*static[ \t]/) statement = "" }
         else if (c == ";" && depth == 0) { names(statement); statement = "" }
         else if (depth == 0) statement = statement c
       }

@@ -309,8 +309,27 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"AfterTheFirstChunk", 40000, kChunk, 35000}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
+// What PlainEnd promises a program's bgetc macro: the bytes from NextChar to it lie in the
+// buffer's text and need no rule.
+::testing::AssertionResult PlainEndHoldsPlainBytes(const BFILE* reader) {
+  if (reader->PlainEnd <= reader->NextChar) return ::testing::AssertionSuccess();
+  if (reader->PlainEnd - reader->NextChar > reader->BytesLeft) return ::testing::AssertionFailure() << "past the text";
+  for (const unsigned char* at = reader->NextChar; at < reader->PlainEnd; ++at) {
+    if (*at == '\r' || *at == '\n' || *at == 0x1A) {
+      return ::testing::AssertionFailure() << "byte " << int(*at) << " at " << (at - reader->Buffer);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// bgetc as a program has it (the header's macro), the library's function and its slow path.
+using Getc = int16_t (*)(BFILE*);
+const Getc kGetcs[] = {[](BFILE* reader) { return bgetc(reader); }, [](BFILE* reader) { return (bgetc)(reader); },
+                       bgetcslow};
+
 // Random text of CRs, LFs, Ctrl-Zs and letters, in runs that fall across the chunk boundaries
-// at random, read by a random mix of bgetc and bgets: the same characters as the model.
+// at random, read by a random mix of bgetc's three ways and bgets: the same characters as the
+// model, and PlainEnd as the header promises it after every call.
 TEST_F(ReaderTest, RandomTextReadsAsTheModelSays) {
   std::mt19937 random(20240605);
   auto below = [&](std::size_t n) { return std::size_t(random() % n); };
@@ -329,8 +348,9 @@ TEST_F(ReaderTest, RandomTextReadsAsTheModelSays) {
     BFILE* reader = Open(bytes);
     std::size_t at = 0;
     for (bool done = false; !done;) {
+      ASSERT_TRUE(PlainEndHoldsPlainBytes(reader)) << "round " << round << " at " << at;
       if (below(3) == 0) {
-        const int c = bgetc(reader);
+        const int c = kGetcs[below(3)](reader);
         ASSERT_EQ(c, at < text.size() ? int((unsigned char)text[at]) : -1) << "round " << round << " at " << at;
         done = c == -1;
         ++at;

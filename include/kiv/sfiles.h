@@ -121,8 +121,14 @@ KIV_EXPORT char *fsgetstring(char *buffer, uint16_t max, FILE *stream);
  * most 30,720 bytes into a 32,000-byte buffer, each chunk under a lock of its bytes (as fsread),
  * and handed out with CR LF (and any run of CRs before an LF) as LF, and a Ctrl-Z byte as the
  * end of the file. Bytes appended after bopen are not read. At most 20 readers are open at once.
+ * A reader is used by one thread at a time; other threads may use other readers meanwhile.
  * The fields are the reader's own, to be read at most; a run of CRs that it is still handing out
- * one by one already lies behind NextChar. */
+ * one by one already lies behind NextChar.
+ *
+ * The layout is part of the library's binary interface, as a FILE's buffer pointers are of the C
+ * library's: the bgetc of a program compiled against this header reads and moves NextChar,
+ * BytesLeft and PlainEnd itself. Every library of this major version keeps these seven fields
+ * where they are, and adds a field only after PlainEnd (a BFILE is made by bopen alone). */
 typedef struct {
   FILE *Stream;            /* opened "rb", deny-none */
   unsigned char *Buffer;   /* 32,000 bytes */
@@ -130,6 +136,10 @@ typedef struct {
   int16_t BytesLeft;       /* bytes from NextChar on not yet handed out */
   int32_t BytesRead;       /* bytes moved from the file since bopen; a Ctrl-Z makes it FileLength */
   int32_t FileLength;      /* the file's length at bopen */
+  /* The bytes from NextChar up to PlainEnd are handed out as they stand: none of them is a CR, an
+   * LF or a Ctrl-Z, and no CRs are pending before them. At or past it (at once after bopen),
+   * bgetc asks the library. */
+  const unsigned char *PlainEnd;
 } BFILE;
 
 /* Opens a reader on a DOS path; null when 20 readers are open, memory is short, the file cannot
@@ -142,12 +152,26 @@ KIV_EXPORT void bclose(BFILE *reader);
 KIV_EXPORT void bcloseall(void);
 /* The next character, 0 to 255, or -1 at the end of the file or when the next chunk could not be
  * read (a lock kept by another node, a file grown shorter); such a read is tried again by the
- * next call. */
+ * next call. bgetc is also a macro, as getc is: it hands out a byte below PlainEnd in the
+ * program itself and calls bgetcslow for every other; (bgetc)(reader) calls the function. */
 KIV_EXPORT int16_t bgetc(BFILE *reader);
+/* bgetc without its fast path: the refills, the line ends, the Ctrl-Z and the end, from any state
+ * of the reader. For the macro bgetc; a program calls bgetc. */
+KIV_EXPORT int16_t bgetcslow(BFILE *reader);
 /* Reads up to n - 1 characters into buffer, up to and including an LF, and ends them with a NUL.
  * Returns buffer, or null (buffer untouched) when the end comes before any character or when n
  * is less than 1. */
 KIV_EXPORT char *bgets(char *buffer, int16_t n, BFILE *reader);
+
+/* bgetc's fast path, for the macro. */
+static inline int16_t bgetcfast(BFILE *reader) {
+  if (reader->NextChar < reader->PlainEnd) {
+    --reader->BytesLeft;
+    return *reader->NextChar++;
+  }
+  return bgetcslow(reader);
+}
+#define bgetc(reader) bgetcfast(reader)
 
 #ifdef __cplusplus
 }
