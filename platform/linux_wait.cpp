@@ -267,9 +267,10 @@ QueuedLock host::WaitForLock(std::FILE* stream, long offset, long length, unsign
   Request request{fileno(stream), hint == LockHint::kReadsOnly ? short(F_RDLCK) : short(F_WRLCK), offset, length};
   const timespec deadline = After(Now(), long(milliseconds) * 1'000'000L);
   const ChannelWord word = ChannelFor(request.handle, offset);
-  if (word.address != nullptr) {
-    if (const auto heard = ListenForReleases(request, hint, word, deadline)) return *heard;
-  }
+  if (word.address == nullptr) return WaitInTheQueue(request, hint, word, deadline);
+  // Said before the first attempt on the channel, and kept while the caller listens in the queue.
+  const ListeningSaid listening(request.handle, offset);
+  if (const auto heard = ListenForReleases(request, hint, word, deadline)) return *heard;
   return WaitInTheQueue(request, hint, word, deadline);
 }
 
