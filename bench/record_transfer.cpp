@@ -6,7 +6,11 @@
 // FILE (a host path; default: a file in a fresh temporary directory) is created with 16 MiB,
 // used, and removed. Prints the transfer rates of both loops, their ratio, and the system calls
 // per transfer of each, counted by re-running this program under strace (skipped when strace
-// is missing or cannot run). Exits non-zero only when a transfer fails, never on a figure.
+// is missing or cannot run); then the same for the toolkit's loop with the fast hand-off
+// (KIV_FAST_HANDOFF=1) against the default wait, where no node waits: what the setting costs a
+// transfer that nobody contends. The toolkit's loop runs with the setting as each pass sets it,
+// whatever this program's environment says. Exits non-zero only when a transfer fails, never on
+// a figure.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,7 +107,10 @@ bool BareLoop(int fd, std::span<const Transfer> transfers) {
 using Clock = std::chrono::steady_clock;
 using Pass = std::optional<double> (*)(const std::string& path, std::span<const Transfer>);
 
-std::optional<double> ToolkitPass(const std::string& path, std::span<const Transfer> transfers) {
+// The toolkit's loop with the wait that `setting` of KIV_FAST_HANDOFF chooses ("" for the default).
+std::optional<double> ToolkitPassWith(const char* setting, const std::string& path,
+                                      std::span<const Transfer> transfers) {
+  setenv("KIV_FAST_HANDOFF", setting, 1);
   FILE* stream = fsopen(path.c_str(), "r+b", KIV_SH_DENYNO);
   if (stream == nullptr) return std::nullopt;
   const auto start = Clock::now();
@@ -111,6 +118,14 @@ std::optional<double> ToolkitPass(const std::string& path, std::span<const Trans
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   if (std::fclose(stream) != 0 || !ok) return std::nullopt;
   return elapsed.count();
+}
+
+std::optional<double> ToolkitPass(const std::string& path, std::span<const Transfer> transfers) {
+  return ToolkitPassWith("", path, transfers);
+}
+
+std::optional<double> FastHandOffPass(const std::string& path, std::span<const Transfer> transfers) {
+  return ToolkitPassWith("1", path, transfers);
 }
 
 std::optional<double> BarePass(const std::string& path, std::span<const Transfer> transfers) {
@@ -125,6 +140,7 @@ std::optional<double> BarePass(const std::string& path, std::span<const Transfer
 
 Pass PassNamed(const std::string& name) {
   if (name == "toolkit") return ToolkitPass;
+  if (name == "fast") return FastHandOffPass;
   if (name == "bare") return BarePass;
   return nullptr;
 }
@@ -158,20 +174,24 @@ std::optional<double> CallsPerTransfer(const char* pass, const Settings& setting
 
 bool Measure(const Settings& settings) {
   const std::vector<Transfer> transfers = Sequence(settings.transfers);
-  double toolkit = 1e300, bare = 1e300;
+  double toolkit = 1e300, bare = 1e300, fast = 1e300;
   for (int round = 0; round < settings.rounds; ++round) {
     const auto t = ToolkitPass(settings.path, transfers);
     const auto b = BarePass(settings.path, transfers);
-    if (!t || !b) return false;
+    const auto f = FastHandOffPass(settings.path, transfers);
+    if (!t || !b || !f) return false;
     toolkit = std::min(toolkit, *t);
     bare = std::min(bare, *b);
+    fast = std::min(fast, *f);
   }
   const double count = double(settings.transfers);
   std::printf("record_transfer: %ld random %u-byte transfers (half writes) in a 16 MiB file, best of %d\n",
               settings.transfers, unsigned(kRecordSize), settings.rounds);
   std::printf("%-47s %8.0f transfers/s\n", "toolkit (fsopen, fseek + fsread/fswrite):", count / toolkit);
   std::printf("%-47s %8.0f transfers/s\n", "bare (open, OFD lock + pread/pwrite + unlock):", count / bare);
+  std::printf("%-47s %8.0f transfers/s\n", "toolkit with KIV_FAST_HANDOFF=1, nobody waiting:", count / fast);
   std::printf("ratio toolkit/bare: %.2f (target >= 0.8)\n", bare / toolkit);
+  std::printf("ratio fast hand-off/default: %.2f (target >= 0.9)\n", toolkit / fast);
   return true;
 }
 
@@ -184,6 +204,13 @@ void CountSyscalls(const Settings& settings) {
     return;
   }
   std::printf("syscalls per transfer: toolkit %.1f, bare %.1f (target <= 4)\n", *toolkit, *bare);
+  const auto fast = CallsPerTransfer("fast", settings, &failure);
+  if (!fast) {
+    std::printf("syscalls per transfer with the fast hand-off: not measured (%s)\n", failure.c_str());
+    return;
+  }
+  // At most one call more than the default wait: the question whether any node waits.
+  std::printf("syscalls per transfer with the fast hand-off: %.1f (target <= %.1f)\n", *fast, *toolkit + 1);
 }
 
 std::optional<Settings> ParseArguments(int argc, char** argv) {
@@ -234,7 +261,7 @@ int Run(Settings settings) {
 
 int main(int argc, char** argv) {
   IsShare = 1;
-  // The run that strace counts: --pass toolkit|bare N FILE, one pass of the first N transfers.
+  // The run that strace counts: --pass toolkit|fast|bare N FILE, one pass of the first N transfers.
   if (argc == 5 && std::strcmp(argv[1], "--pass") == 0) {
     const Pass pass = PassNamed(argv[2]);
     const long transfers = std::atol(argv[3]);

@@ -76,6 +76,14 @@ constexpr std::int64_t SlotsOf(std::int64_t base, int mark) { return base - (kMa
 // No mark or slot lies below this offset, on any file system.
 inline constexpr std::int64_t kLowestMark = SlotsOf(kMarkBases.back(), 0);
 
+// A node of this machine that sleeps until a range is let go (the fast hand-off) says so with a
+// shared lock on one of kWaitSlots one-byte slots, the one that the range's first word picks, just
+// below the marks' slots at each base (the first base that the file system takes), so that a
+// release asks the kernel once whether any node waits there. No mark, slot or record lies there.
+inline constexpr std::int64_t kWaitSlots = 256;
+// The first wait slot for the marks at `base`.
+constexpr std::int64_t WaitSlotsOf(std::int64_t base) { return SlotsOf(base, 0) - kWaitSlots; }
+
 // The marks of a handle with this access and DOS sharing field (compatibility mode taken as
 // deny-none); false when the field holds no sharing mode.
 inline bool MarksOf(int shflag, bool reads, bool writes, Marks* marks) {

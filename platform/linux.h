@@ -61,6 +61,21 @@ ChannelWord ChannelFor(int handle, off_t rangeOffset);
 // linux_channel.cpp: what the file holds at the word, read through the handle; false where it
 // holds nothing there (the range lies past the end of the file).
 bool ReadWord(const ChannelWord& word, std::uint32_t* value);
+// linux_channel.cpp: while it lives, the handle tells the releases of the range starting at
+// `rangeOffset` that a node listens on its channel: a shared lock on the range's wait slot
+// (host.h), let go at the end, errno kept. Nothing is held where the handle cannot hold a shared
+// lock (it cannot read, and so never listens) or the file system takes no wait slot.
+class ListeningSaid {
+ public:
+  ListeningSaid(int handle, off_t rangeOffset);
+  ~ListeningSaid();
+  ListeningSaid(const ListeningSaid&) = delete;
+  ListeningSaid& operator=(const ListeningSaid&) = delete;
+
+ private:
+  int handle_;
+  off_t slot_ = -1;  // the byte locked, or -1
+};
 
 // linux_fork.cpp: remembers a descriptor that _fsopen handed out, so that a forked child gets
 // an open file of its own for it; `marked`: whether its open file holds sharing marks. False when

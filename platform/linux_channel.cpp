@@ -17,10 +17,20 @@
 // (the kernel compares, under the futex's own lock), and the value is read with pread, never
 // through the mapping, so that a file cut short under the mapping cannot fault. A release that
 // falls between that attempt and the sleep wakes nobody; the waiter then hears the next one, or
-// looks again after a millisecond or more, or the kernel's queue takes over after a silence
-// (linux_wait.cpp). Only nodes of this machine that use the fast hand-off announce their
-// releases; for any other node (the default wait, a DOS node, one on another machine through the
-// file server) the kernel's queue is the channel.
+// looks again a little later, or the kernel's queue takes over after a silence (linux_wait.cpp).
+// Only nodes of this machine that use the fast hand-off announce their releases; for any other
+// node (the default wait, a DOS node, one on another machine through the file server) the
+// kernel's queue is the channel.
+//
+// A release with nobody listening costs one call: before its first attempt on the channel, a
+// waiter takes a shared lock on the wait slot of the range's word (host.h), and a release asks
+// with one F_OFD_GETLK whether another open file holds that slot; only then does it map the page
+// and wake. The slot is taken before the attempt, so a release that follows a refused attempt
+// always sees it. Words share the 256 slots by a hash of their place, so a release may wake for a
+// waiter of another range (a wake-up that finds nobody on its futex, nothing worse). A waiter
+// whose slot is the same as that of another wait on the same open file (two threads of one
+// stream) lets go of it for both; the other one then hears only the looks and the queue. The
+// slot is a lock of the waiter's open file, so it goes with the waiter's process, whatever ends it.
 //
 // Each thread keeps the pages that it mapped (four at most) while their channel is busy, since a
 // mapping made and unmapped at every release costs more than the rest of the release; a page
@@ -40,6 +50,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -65,6 +76,10 @@ constexpr auto kIdlePage = std::chrono::seconds(1);
 // again a little later (linux_wait.cpp), so a release that wakes nobody leaves no node asleep
 // beside a free record.
 constexpr auto kWakeUnderWay = std::chrono::microseconds(30);
+// A release this soon after one of the same thread that woke a node through the page wakes
+// without asking whether a node listens: on a page so contended the answer is nearly always yes,
+// and the wake-up costs no more than the question.
+constexpr auto kStillContended = std::chrono::milliseconds(1);
 
 struct MappedPage {
   int handle = -1;
@@ -100,15 +115,8 @@ class MappedPages {
   // for kIdlePage go first.
   MappedPage* Find(int handle, off_t offset) {
     const Clock::time_point now = Clock::now();
-    MappedPage* found = nullptr;
-    for (MappedPage& page : pages_) {
-      if (page.address != nullptr && page.handle == handle && page.offset == offset) {
-        found = &page;
-      } else if (page.address != nullptr && now - page.busy > kIdlePage) {
-        Unmap(page);
-      }
-    }
-    if (found != nullptr) return found;
+    UnmapIdle(now);
+    if (MappedPage* found = Mapped(handle, offset)) return found;
     void* address = MapPage(handle, offset);
     if (address == nullptr) return nullptr;
     MappedPage& slot = pages_[next_];
@@ -116,6 +124,21 @@ class MappedPages {
     Unmap(slot);
     slot = {handle, offset, address, now, {}};
     return &slot;
+  }
+
+  // The page of the open file where this thread has it mapped, else null; no call.
+  MappedPage* Mapped(int handle, off_t offset) {
+    for (MappedPage& page : pages_) {
+      if (page.address != nullptr && page.handle == handle && page.offset == offset) return &page;
+    }
+    return nullptr;
+  }
+
+  // Unmaps the pages idle for kIdlePage at `now`; no call while none is.
+  void UnmapIdle(Clock::time_point now) {
+    for (MappedPage& page : pages_) {
+      if (page.address != nullptr && now - page.busy > kIdlePage) Unmap(page);
+    }
   }
 
  private:
@@ -138,7 +161,53 @@ std::uint32_t* WordOf(const MappedPage& page, off_t wordOffset) {
 off_t WordOffset(off_t rangeOffset) { return rangeOffset & ~off_t{3}; }
 off_t PageOffset(off_t wordOffset) { return wordOffset & ~off_t(PageSize() - 1); }
 
+// The wait slot of the word at `wordOffset` among the slots from `base` on: a multiplicative hash,
+// for records of one size lie a fixed step apart, which a remainder would crowd into few slots.
+static_assert(host::kWaitSlots == 256, "the hash gives 8 bits");
+off_t WaitSlot(std::int64_t base, off_t wordOffset) {
+  return off_t(host::WaitSlotsOf(base)) + off_t((std::uint64_t(wordOffset) * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+// Whether another open file holds the wait slot of the word (one call); true where the kernel
+// cannot say, so that a release then wakes as it would have without the slots.
+bool SomeoneListens(int handle, off_t wordOffset) {
+  for (const std::int64_t base : host::kMarkBases) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = WaitSlot(base, wordOffset);
+    probe.l_len = 1;
+    if (fcntl(handle, F_OFD_GETLK, &probe) == 0) return probe.l_type != F_UNLCK;
+    if (errno != EINVAL) return host::ClassifyLockError(errno) != host::LockFailure::kNoLocksHere;
+    // EINVAL: a file system that refuses the offset; the waiters are at the next base.
+  }
+  return false;  // no base taken: nobody can say that it listens
+}
+
 }  // namespace
+
+// At the first base that the file system takes, as the marks; EBADF (a handle that cannot read,
+// which never listens) or any other refusal leaves the wait to the looks and the queue.
+host::ListeningSaid::ListeningSaid(int handle, off_t rangeOffset) : handle_(handle) {
+  if (rangeOffset < 0) return;
+  const int error = errno;
+  for (const std::int64_t base : kMarkBases) {
+    const off_t slot = WaitSlot(base, WordOffset(rangeOffset));
+    if (SetLock(handle, F_RDLCK, slot, 1) == 0) {
+      slot_ = slot;
+      break;
+    }
+    if (errno != EINVAL) break;
+  }
+  errno = error;
+}
+
+host::ListeningSaid::~ListeningSaid() {
+  if (slot_ < 0) return;
+  const int error = errno;
+  SetLock(handle_, F_UNLCK, slot_, 1);
+  errno = error;
+}
 
 host::ChannelWord host::ChannelFor(int handle, off_t rangeOffset) {
   if (rangeOffset < 0) return {};
@@ -156,10 +225,17 @@ bool host::ReadWord(const ChannelWord& word, std::uint32_t* value) {
 void AnnounceRelease(int handle, long offset) {
   if (offset < 0) return;
   const off_t wordOffset = WordOffset(offset);
-  MappedPage* page = mappedPages.Find(handle, PageOffset(wordOffset));
-  if (page == nullptr) return;
+  const off_t pageOffset = PageOffset(wordOffset);
+  MappedPage* page = mappedPages.Mapped(handle, pageOffset);
   const Clock::time_point now = Clock::now();
-  if (now - page->woke < kWakeUnderWay) return;
+  if (page != nullptr && now - page->woke < kWakeUnderWay) return;
+  if (page == nullptr || now - page->woke > kStillContended) {
+    if (!SomeoneListens(handle, wordOffset)) {
+      mappedPages.UnmapIdle(now);
+      return;
+    }
+    if (page == nullptr && (page = mappedPages.Find(handle, pageOffset)) == nullptr) return;
+  }
   if (syscall(SYS_futex, WordOf(*page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) {
     page->busy = page->woke = now;
   }

@@ -66,11 +66,12 @@ constexpr int kMostUnlikeWords = 64;
 // release can fall between a refused attempt and the sleep, and then wakes nobody (a record read
 // under its lock, or written with the same bytes, leaves the word as it was): a sleeper looks
 // again after kFirstLook, then after twice as long each time until the silence ends, so that a
-// release lost so costs at most about as long as the wait had lasted. A node that a release woke
-// and that found the range held again looks after kLookAfterARelease: a release within
-// kWakeUnderWay (linux_channel.cpp) of the one that woke it wakes nobody.
-constexpr long kFirstLookNanoseconds = 1'000'000;
-constexpr long kLookAfterAReleaseNanoseconds = 100'000;
+// release lost so costs at most about as long as the wait had lasted, and a tenth of a
+// millisecond when it had only begun: a node that missed the release of a record held for a few
+// microseconds is not to wait a millisecond for it. A node that a release woke and that found
+// the range held again starts over from kFirstLook: a release within kWakeUnderWay
+// (linux_channel.cpp) of the one that woke it wakes nobody.
+constexpr long kFirstLookNanoseconds = 100'000;
 // How long a caller that an announced release woke in the kernel's queue keeps running for the
 // helper's answer, which that release also brings.
 constexpr auto kAnswerSpin = std::chrono::microseconds(200);
@@ -173,7 +174,7 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
     if (syscall(SYS_futex, word.address, FUTEX_WAIT_BITSET, value, &until, nullptr, FUTEX_BITSET_MATCH_ANY) == 0) {
       silenceEnds = SilenceEnds(deadline);  // a release was heard
       unlike = 0;
-      look = kLookAfterAReleaseNanoseconds;
+      look = kFirstLookNanoseconds;
       continue;
     }
     switch (errno) {
@@ -183,7 +184,7 @@ std::optional<QueuedLock> ListenForReleases(const Request& request, LockHint hin
         return std::nullopt;  // a page of another file (linux_channel.cpp)
       case ETIMEDOUT:
         if (Before(Now(), silenceEnds)) {  // a look for a release that was lost
-          look = std::max(2 * look, kFirstLookNanoseconds);
+          look *= 2;
           continue;
         }
         if (Before(silenceEnds, deadline)) return std::nullopt;
@@ -267,9 +268,10 @@ QueuedLock host::WaitForLock(std::FILE* stream, long offset, long length, unsign
   Request request{fileno(stream), hint == LockHint::kReadsOnly ? short(F_RDLCK) : short(F_WRLCK), offset, length};
   const timespec deadline = After(Now(), long(milliseconds) * 1'000'000L);
   const ChannelWord word = ChannelFor(request.handle, offset);
-  if (word.address != nullptr) {
-    if (const auto heard = ListenForReleases(request, hint, word, deadline)) return *heard;
-  }
+  if (word.address == nullptr) return WaitInTheQueue(request, hint, word, deadline);
+  // Said before the first attempt on the channel, and kept while the caller listens in the queue.
+  const ListeningSaid listening(request.handle, offset);
+  if (const auto heard = ListenForReleases(request, hint, word, deadline)) return *heard;
   return WaitInTheQueue(request, hint, word, deadline);
 }
 

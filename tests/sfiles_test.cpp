@@ -3,6 +3,7 @@
 #include <kiv/sfiles.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host.h"
 #include "seams.h"
 #include "support.h"
 
@@ -307,29 +309,99 @@ TEST_F(QueuedWaitTest, ProgramsOwnWaitRoutineKeepsTheSleeps) {
 }
 
 // A release through fsunlock with the fast hand-off wakes the node that waits for the range at
-// once, on the channel of this machine's nodes, before it would queue in the kernel.
+// once, on the channel of this machine's nodes, before it would queue in the kernel, for a range
+// at the start of the file and one far into it, on a page of its own.
 TEST_F(QueuedWaitTest, AnnouncedReleaseWakesTheListenerBeforeItQueues) {
   kivtest::EndIfHung(60);
-  // Without the announcement the listener would take the range only at the end of its silence,
-  // 20 ms after it asked; a machine busy enough to delay a woken node as long gets three tries.
-  bool atOnce = false;
-  for (int attempt = 0; attempt < 3 && !atOnce; ++attempt) {
-    std::FILE* stream = Open();
-    ASSERT_EQ(fslock(stream, 0, 256), 0);
-    Peer peer({"open", file, "r+b", kDenyNone, "fslock", "0", "256", "wait", "fsunlock", "0", "256"});
-    ASSERT_EQ(peer.ReadLine(), "open ok");
-    ASSERT_EQ(peer.ReadLine(), "queued");
-    usleep(2000);  // asleep on the channel by now
-    fsunlock(stream, 0, 256);
-    const auto released = std::chrono::steady_clock::now();
-    EXPECT_EQ(peer.ReadLine(), "fslocked");
-    atOnce = std::chrono::steady_clock::now() - released < std::chrono::milliseconds(10);
-    EXPECT_EQ(dos::lock(fileno(stream), 0, 256), -1);  // the peer holds it
-    peer.Continue();
-    EXPECT_EQ(peer.ReadLine(), "fsunlocked");
-    std::fclose(stream);
+  kivtest::WriteFile(file, kivtest::Bytes(2 << 20, 'f'));
+  for (const char* offset : {"0", "1049344"}) {
+    SCOPED_TRACE(std::string("range at ") + offset);
+    // Without the announcement the listener would take the range only at the end of its silence,
+    // 20 ms after it asked; a machine busy enough to delay a woken node as long gets three tries.
+    bool atOnce = false;
+    for (int attempt = 0; attempt < 3 && !atOnce; ++attempt) {
+      std::FILE* stream = Open();
+      ASSERT_EQ(fslock(stream, std::atol(offset), 256), 0);
+      Peer peer({"open", file, "r+b", kDenyNone, "fslock", offset, "256", "wait", "fsunlock", offset, "256"});
+      ASSERT_EQ(peer.ReadLine(), "open ok");
+      ASSERT_EQ(peer.ReadLine(), "queued");
+      usleep(2000);  // asleep on the channel by now
+      fsunlock(stream, std::atol(offset), 256);
+      const auto released = std::chrono::steady_clock::now();
+      EXPECT_EQ(peer.ReadLine(), "fslocked");
+      atOnce = std::chrono::steady_clock::now() - released < std::chrono::milliseconds(10);
+      EXPECT_EQ(dos::lock(fileno(stream), std::atol(offset), 256), -1);  // the peer holds it
+      peer.Continue();
+      EXPECT_EQ(peer.ReadLine(), "fsunlocked");
+      std::fclose(stream);
+    }
+    EXPECT_TRUE(atOnce);
   }
-  EXPECT_TRUE(atOnce);
+  kivtest::EndIfHung(0);
+}
+
+// The pages of `path` that this process has mapped.
+int MappingsOf(const std::string& path) {
+  const std::string name = std::filesystem::canonical(path).string();
+  std::ifstream maps("/proc/self/maps");
+  int mappings = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) ++mappings;
+  }
+  return mappings;
+}
+
+// Whether another open file than `handle`'s says that it listens on the channel of some range.
+bool SomeoneSaysItListens(int handle) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = dos::host::WaitSlotsOf(dos::host::kMarkBases[0]);
+  probe.l_len = dos::host::kWaitSlots;
+  return fcntl(handle, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A release that nobody waits for asks the kernel once and maps nothing, wherever the record lies
+// in the file: a page mapped at such a release cost a transfer more than all the rest of it.
+TEST_F(QueuedWaitTest, ReleaseThatNobodyWaitsForMapsNoPageOfTheFile) {
+  kivtest::WriteFile(file, kivtest::Bytes(2 << 20, 'r'));
+  std::FILE* stream = Open();
+  char record[256];
+  for (const long offset : {0L, 4096L, 123L * 256, 1L << 20, (2L << 20) - 256}) {
+    SCOPED_TRACE("record at " + std::to_string(offset));
+    ASSERT_EQ(fslock(stream, offset, 256), 0);
+    fsunlock(stream, offset, 256);
+    ASSERT_EQ(std::fseek(stream, offset, SEEK_SET), 0);
+    ASSERT_EQ(fsread(record, 256, 1, stream), 1);
+    ASSERT_EQ(std::fseek(stream, offset, SEEK_SET), 0);
+    ASSERT_EQ(fswrite(record, 256, 1, stream), 1);
+    EXPECT_EQ(MappingsOf(file), 0);
+  }
+  EXPECT_FALSE(SomeoneSaysItListens(fileno(stream)));
+  std::fclose(stream);
+}
+
+// A node that dies while it waits on the channel leaves nothing held: what it said goes with its
+// open file, and the next node takes the record at its first attempt.
+TEST_F(QueuedWaitTest, ListenerThatDiesInItsWaitLeavesNothingHeld) {
+  kivtest::EndIfHung(60);
+  std::FILE* stream = Open();
+  ASSERT_EQ(fslock(stream, 0, 256), 0);
+  {
+    Peer listener({"open", file, "r+b", kDenyNone, "fslock", "0", "256"});
+    ASSERT_EQ(listener.ReadLine(), "open ok");
+    ASSERT_EQ(listener.ReadLine(), "queued");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!SomeoneSaysItListens(fileno(stream)) && std::chrono::steady_clock::now() < until) usleep(1000);
+    EXPECT_TRUE(SomeoneSaysItListens(fileno(stream)));
+    listener.Kill();
+  }
+  EXPECT_FALSE(SomeoneSaysItListens(fileno(stream)));
+  fsunlock(stream, 0, 256);
+  Peer next({"open", file, "r+b", kDenyNone, "lock", "0", "256"});
+  EXPECT_EQ(next.ReadLine(), "open ok");
+  EXPECT_EQ(next.ReadLine(), "lock ok");
+  std::fclose(stream);
   kivtest::EndIfHung(0);
 }
 
