@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include <kiv/general.h>
+#include <kiv/records.h>
 #include <kiv/sfiles.h>
 #include <kiv/version.h>
 

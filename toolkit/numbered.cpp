@@ -10,6 +10,7 @@
 
 #include "dos.h"
 #include "internal.h"
+#include "record_table.h"
 
 namespace {
 
@@ -30,15 +31,31 @@ struct NumberedFile {
   int16_t recordLength;     // bytes per record; USERS.SUP has SupplementalLength
 };
 
-constexpr NumberedFile kMConf = {"MCONF.DAT", nullptr, nullptr, &MConfFile, &MConfData, sizeof(MCONFDATA)};
-constexpr NumberedFile kMPtr = {"Conference PTR file", "PTR", &CurrentPtrConference, &MPtrFile, &MPtrData,
-                                sizeof(MPTRDATA)};
-constexpr NumberedFile kMIdx = {"Conference IDX file", "IDX", &CurrentIdxConference, &MIdxFile, &MIdxData,
-                                sizeof(MIDXDATA)};
-constexpr NumberedFile kMTxt = {"Conference TXT file", "TXT", nullptr, &MTxtFile, nullptr, 0};
-constexpr NumberedFile kFArea = {"FAREA.DAT", nullptr, nullptr, &FAreaFile, &FAreaData, sizeof(FAREADATA)};
-constexpr NumberedFile kUsers = {"USERS.DAT", nullptr, nullptr, &UsersFile, &UsersData, sizeof(USERSDATA)};
-constexpr NumberedFile kUsersSup = {"USERS.SUP", nullptr, nullptr, &UsersSupFile, nullptr, 0};
+// A numbered file of MWORK as the table gives it: its extension, when it is a conference's, and
+// its record's length. `message` names it in the messages; by default its name.
+consteval NumberedFile FromTable(const char* name, std::FILE** handle, void* record, const char* message = nullptr,
+                                 int16_t* conference = nullptr) {
+  const kiv::table::File& row = kiv::table::Row(name);
+  if (row.info.family != KIV_FAMILY_NUMBERED || row.info.place != KIV_PLACE_MWORK || row.info.record_size > INT16_MAX) {
+    throw "not a numbered file of MWORK in the table";
+  }
+  return {message != nullptr ? message : row.info.name, kiv::table::ConferenceExtension(row), conference, handle,
+          record, int16_t(row.info.record_size)};
+}
+
+constexpr NumberedFile kMConf = FromTable("MCONF.DAT", &MConfFile, &MConfData);
+constexpr NumberedFile kMPtr = FromTable("Mnnnn.PTR", &MPtrFile, &MPtrData, "Conference PTR file", &CurrentPtrConference);
+constexpr NumberedFile kMIdx = FromTable("Mnnnn.IDX", &MIdxFile, &MIdxData, "Conference IDX file", &CurrentIdxConference);
+constexpr NumberedFile kMTxt = FromTable("Mnnnn.TXT", &MTxtFile, nullptr, "Conference TXT file");
+constexpr NumberedFile kFArea = FromTable("FAREA.DAT", &FAreaFile, &FAreaData);
+constexpr NumberedFile kUsers = FromTable("USERS.DAT", &UsersFile, &UsersData);
+constexpr NumberedFile kUsersSup = FromTable("USERS.SUP", &UsersSupFile, nullptr);
+// The buffers are the records of the table; USERS.SUP's lies in the arrays of its two parts.
+static_assert(kMConf.recordLength == sizeof(MCONFDATA) && kMPtr.recordLength == sizeof(MPTRDATA) &&
+              kMIdx.recordLength == sizeof(MIDXDATA) && kFArea.recordLength == sizeof(FAREADATA) &&
+              kUsers.recordLength == sizeof(USERSDATA) && kUsersSup.recordLength == 0 && kMTxt.recordLength == 0);
+static_assert(kiv::table::Row("USERS.SUP").parts[0].info.size == sizeof(USERSSUPMESSAGE) &&
+              kiv::table::Row("USERS.SUP").parts[1].info.size == sizeof(USERSSUPFILE));
 
 // Opens the file into its handle; a failure when it can be neither opened nor created.
 kiv::Failure OpenNumberedFile(const NumberedFile& file, int16_t conference) {

@@ -7,6 +7,7 @@
 #include <kiv/sfiles.h>
 
 #include "internal.h"
+#include "record_table.h"
 
 static_assert(sizeof(NODEDATA) == 256 && offsetof(NODEDATA, NodeSecurityLevel) == 119);
 static_assert(sizeof(SYSDAT2DATA) == 256 && offsetof(SYSDAT2DATA, Node1sMainDirectory) == 0);
@@ -25,16 +26,37 @@ enum class Place {
   kCallersDirectory,  // a directory that the caller names
 };
 
+constexpr Place PlaceOf(kiv_place place) {
+  switch (place) {
+    case KIV_PLACE_NODE_DIRECTORY: return Place::kCurrentDirectory;
+    case KIV_PLACE_MAIN_DIRECTORY: return Place::kMainDirectory;
+    default: return Place::kCallersDirectory;
+  }
+}
+
 struct ConfigurationFile {
   const char* name;
   void* record;
   Place place;
 };
 
-constexpr ConfigurationFile kSysDat1 = {"SYSDAT1.DAT", &SysDat1Data, Place::kMainDirectory};
-constexpr ConfigurationFile kSysDat2 = {"SYSDAT2.DAT", &SysDat2Data, Place::kCurrentDirectory};
-constexpr ConfigurationFile kNode = {"NODE.DAT", &NodeData, Place::kCurrentDirectory};
-constexpr ConfigurationFile kDoorsTmp = {"DOORS.TMP", &DoorsTmpData, Place::kCallersDirectory};
+// A configuration file as the table gives it: its name and place, and a record of the length
+// that every transfer moves.
+consteval ConfigurationFile FromTable(const char* name, void* record) {
+  const kiv_file_info& row = kiv::table::Row(name).info;
+  if (row.family != KIV_FAMILY_CONFIGURATION || row.record_size != kConfigurationRecordLength ||
+      row.place == KIV_PLACE_MWORK) {
+    throw "not a configuration file of the table";
+  }
+  return {row.name, record, PlaceOf(row.place)};
+}
+
+constexpr ConfigurationFile kSysDat1 = FromTable("SYSDAT1.DAT", &SysDat1Data);
+constexpr ConfigurationFile kSysDat2 = FromTable("SYSDAT2.DAT", &SysDat2Data);
+constexpr ConfigurationFile kNode = FromTable("NODE.DAT", &NodeData);
+constexpr ConfigurationFile kDoorsTmp = FromTable("DOORS.TMP", &DoorsTmpData);
+static_assert(kSysDat1.place == Place::kMainDirectory && kSysDat2.place == Place::kCurrentDirectory &&
+              kNode.place == Place::kCurrentDirectory && kDoorsTmp.place == Place::kCallersDirectory);
 
 // A configuration file as the wait uses it: a stream of the call's own, opened afresh at each
 // round and closed when the call is done with it.
