@@ -259,6 +259,21 @@ output=$("$kivboard" --node "$node" check)
 [ "$(checksums elsewhere)" = "$before" ] || fail "repair of a board of links changed the files they lead to"
 [ "$(find links -type f -o -type l | grep -c -i bak)" -eq 0 ] || fail "repair of a board of links made a backup"
 
+# A board whose MWORK is a link to a directory elsewhere, of damaged files: none of them is read
+# or written through it, and set is refused there as well.
+node=$(board linkedwork)
+mv linkedwork/BOARD/MWORK workelsewhere && ln -s "$work/workelsewhere" linkedwork/BOARD/MWORK
+swap workelsewhere/USERS.IDX 6 && printf 'partial' >>workelsewhere/USERS.DAT
+before=$(checksums workelsewhere)
+output=$("$kivboard" --node "$node" check)
+{ [ "$(grep -c ': is reached through a symbolic link (MWORK), which' <<<"$output")" -eq 6 ] &&
+  ! grep -q 'record' <<<"$output"; } || fail "check of a board whose MWORK is a link printed '$output'"
+"$kivboard" --node "$node" repair >/dev/null || fail "repair of a board whose MWORK is a link: status $?"
+"$kivboard" --node "$node" set USERS.DAT 1 MessagesPosted=7 >/dev/null 2>&1 &&
+  fail "set through a link of MWORK changed a record"
+[ "$(checksums workelsewhere)" = "$before" ] || fail "repair of a board whose MWORK is a link changed what it leads to"
+[ "$(find workelsewhere | grep -c -i bak)" -eq 0 ] || fail "repair of a board whose MWORK is a link made a backup"
+
 # set through a link: refused, and not a byte written where it leads.
 node=$(board linked)
 cp "$node/NODE.DAT" linked.outside && ln -sf "$work/linked.outside" "$node/NODE.DAT" && cp linked.outside linked.before

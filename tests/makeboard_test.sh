@@ -112,5 +112,24 @@ fifo|BOARD/MWORK/USERS.DAT|mkfifo|-p
 directory|NODE1/NODE.DAT|mkdir|-d
 CASES
 
+# A link or a FIFO put at a name after the paths were checked, as a board's owner may while root
+# runs makeboard --force over the board: not a byte goes through the link, and no open waits
+# for the FIFO's reader. One name swapped without pause while the board is made again and again.
+"$makeboard" raced >/dev/null && echo precious >raced.outside && cp raced.outside raced.before
+(
+  cd raced/BOARD/MWORK || exit 1
+  while :; do
+    ln -sf "$work/raced.outside" .link && mv -T .link USERS.IDX && rm -f USERS.IDX
+    mkfifo .fifo && mv -T .fifo USERS.DAT && rm -f USERS.DAT
+  done 2>/dev/null
+) &
+swapper=$!
+for _ in $(seq 100); do
+  timeout 10 "$makeboard" raced --force >/dev/null 2>&1
+  [ $? -ne 124 ] || { fail "makeboard --force waited for a FIFO put at a name"; break; }
+  cmp -s raced.outside raced.before || { fail "makeboard --force wrote through a link put at a name"; break; }
+done
+kill "$swapper" && wait "$swapper" 2>/dev/null
+
 [ "$failures" -eq 0 ] && echo "makeboard: all cases passed"
 exit $((failures > 0))

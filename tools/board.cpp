@@ -1,5 +1,9 @@
 #include "board.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -27,6 +31,27 @@ constexpr std::size_t kLongestMainDirectory = 64;
 // The cause of the call that has just failed; a failure is never taken for success.
 int Cause() { return errno != 0 ? errno : EIO; }
 
+// Opens a file of the board to write it anew. Its paths were checked before the first was
+// written, but a link or a FIFO may have been put at a name since: the open follows no link at
+// the name, and takes only a regular file (a FIFO with no reader would hold the open for good).
+std::FILE* OpenToWrite(const fs::path& path) {
+#ifdef _WIN32
+  return std::fopen(path.string().c_str(), "wb");
+#else
+  const int handle = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (handle < 0) return nullptr;
+  struct stat st;
+  const bool regular = fstat(handle, &st) == 0 && S_ISREG(st.st_mode);
+  std::FILE* file = regular && ftruncate(handle, 0) == 0 ? fdopen(handle, "wb") : nullptr;
+  if (file == nullptr) {
+    const int cause = regular ? errno : EINVAL;
+    close(handle);
+    errno = cause;
+  }
+  return file;
+#endif
+}
+
 // Writes the board's files, leaving out those that the board names.
 class Files {
  public:
@@ -39,7 +64,7 @@ class Files {
   // Writes the file from `records` pieces that `piece` gives one after the other.
   void Pieces(const fs::path& path, std::size_t records, const std::function<std::string(std::size_t)>& piece) const {
     if (!Written(path)) return;
-    std::FILE* file = std::fopen(path.string().c_str(), "wb");
+    std::FILE* file = OpenToWrite(path);
     int cause = file == nullptr ? Cause() : 0;  // of the first call that failed
     for (std::size_t r = 0; cause == 0 && r < records; ++r) {
       const std::string bytes = piece(r);

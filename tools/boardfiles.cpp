@@ -48,24 +48,73 @@ struct Closer {
 };
 using Stream = std::unique_ptr<std::FILE, Closer>;
 
+// The files that PathOf puts in MWORK: all but node 1's, SYSDAT1.DAT and DOORS.TMP.
+bool InMWork(const std::string& name) {
+  return name != "NODE.DAT" && name != "SYSDAT2.DAT" && name != "SYSDAT1.DAT" && name != "DOORS.TMP";
+}
+
+// Whether the file is one of an MWORK that is itself a link, which may lead anywhere.
+bool InLinkedWork(const BoardFile& file, const std::string& hostPath) {
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::path(hostPath).parent_path();
+  return InMWork(file.name) && std::filesystem::is_symlink(std::filesystem::symlink_status(directory, error));
+}
 
 #ifdef _WIN32
 constexpr int kCreateOnly = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
 int SyncHandle(int handle) { return _commit(handle); }
-bool SyncDirectoryOf(const std::string&) { return true; }  // a name is kept with its file
+
+// The directory of a board's file, where its backups are made, by its path.
+class Beside {
+ public:
+  explicit Beside(const BoardFile&) {}
+  bool Had() const { return true; }
+  int Create(const std::string& hostPath, int mode) const { return open(hostPath.c_str(), kCreateOnly, mode); }
+  bool Sync() const { return true; }  // a name is kept with its file
+  void Remove(const std::string& hostPath) const { unlink(hostPath.c_str()); }
+};
 #else
 // O_EXCL alone already refuses a link at the name; O_NOFOLLOW says so once more.
 constexpr int kCreateOnly = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 int SyncHandle(int handle) { return fsync(handle); }
-// The directory that holds a new name, on the disk, so that the name outlasts a crash too.
-bool SyncDirectoryOf(const std::string& hostPath) {
-  const std::string directory = std::filesystem::path(hostPath).parent_path().string();
-  const int handle = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (handle < 0) return false;
-  const bool synced = fsync(handle) == 0;
-  close(handle);
-  return synced;
-}
+
+// The name of a host path in its directory.
+std::string Leaf(const std::string& hostPath) { return std::filesystem::path(hostPath).filename().string(); }
+
+// The directory that holds a board's file, by a handle of its own: a name looked at, made or
+// removed there is one of that directory, whatever is put at the directory's name meanwhile. An
+// MWORK is only the directory that stands at its name, never one that a link there leads to.
+// `access` is O_PATH to look at names, O_RDONLY to make them and to put the directory on the disk.
+class Beside {
+ public:
+  explicit Beside(const BoardFile& file, int access = O_RDONLY) {
+    const std::string parent = std::filesystem::path(HostName(file.dosPath)).parent_path().string();
+    const int noLink = InMWork(file.name) ? O_NOFOLLOW : 0;
+    handle_ = open(parent.empty() ? "." : parent.c_str(), access | O_DIRECTORY | O_CLOEXEC | noLink);
+  }
+  ~Beside() {
+    if (handle_ >= 0) close(handle_);
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+
+  bool Had() const { return handle_ >= 0; }
+  int Create(const std::string& hostPath, mode_t mode) const {
+    return openat(handle_, Leaf(hostPath).c_str(), kCreateOnly, mode);
+  }
+  // The directory on the disk, so that a new name in it outlasts a crash too.
+  bool Sync() const { return fsync(handle_) == 0; }
+  void Remove(const std::string& hostPath) const { unlinkat(handle_, Leaf(hostPath).c_str(), 0); }
+  // Whether the name, not followed if a link, holds the file of `opened`.
+  bool Holds(const std::string& hostPath, const struct stat& opened) const {
+    struct stat named;
+    return fstatat(handle_, Leaf(hostPath).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  }
+
+ private:
+  int handle_ = -1;
+};
 #endif
 
 // What stands at the file's name, the name itself looked at: a link is not followed.
@@ -74,6 +123,10 @@ void Look(BoardFile& file) {
   file.length = 0;
   const std::optional<std::string> host = dos::HostPath(file.dosPath.c_str());
   if (!host) return;
+  if (InLinkedWork(file, *host)) {
+    file.presence = Presence::kInLinkedWork;
+    return;
+  }
   constexpr std::errc kLoops = std::errc::too_many_symbolic_link_levels;
   std::error_code error;
   const std::filesystem::file_status at = std::filesystem::symlink_status(*host, error);
@@ -92,17 +145,24 @@ void Look(BoardFile& file) {
 }
 
 // Whether the stream holds the regular file of one name that the file's name holds now, reached
-// through no link: the file that was looked at may have been swapped for a link before the open.
+// through no link: the file that was looked at, or its MWORK, may have been swapped for a link
+// before the open.
 bool IsTheBoardsOwn(const BoardFile& file, std::FILE* stream) {
   const std::string host = HostName(file.dosPath);
 #ifdef _WIN32
   std::error_code error;
   return !std::filesystem::is_symlink(std::filesystem::symlink_status(host, error)) && !error &&
-         dos::NamesOpenFile(file.dosPath.c_str(), fileno(stream));
+         !InLinkedWork(file, host) && dos::NamesOpenFile(file.dosPath.c_str(), fileno(stream));
 #else
-  struct stat named, opened;
-  return lstat(host.c_str(), &named) == 0 && fstat(fileno(stream), &opened) == 0 && S_ISREG(opened.st_mode) &&
-         opened.st_nlink == 1 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+  struct stat opened;
+  const Beside directory(file, O_PATH);
+  // A link at MWORK's name is refused by the open (ELOOP, or ENOTDIR when O_PATH opened the link
+  // itself); any other cause, such as no descriptor left, is said as it is.
+  if (!directory.Had() && errno != ELOOP && errno != ENOTDIR) {
+    throw Stop("cannot look at the directory of " + file.name + " (" + host + "): " + std::strerror(errno));
+  }
+  return directory.Had() && fstat(fileno(stream), &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_nlink == 1 &&
+         directory.Holds(host, opened);
 #endif
 }
 
@@ -205,7 +265,7 @@ std::string PathOf(const std::string& name, const std::string& doors) {
   if (name == "NODE.DAT" || name == "SYSDAT2.DAT") return name;
   if (name == "DOORS.TMP") return KivMakePathName(path, doors.c_str(), name.c_str());
   if (!mainDirectoryProblem.empty()) throw Stop(mainDirectoryProblem);
-  if (name == "SYSDAT1.DAT") return KivMakePathName(path, Node1sMainDirectory, name.c_str());
+  if (!InMWork(name)) return KivMakePathName(path, Node1sMainDirectory, name.c_str());
   KivMakePathName(path, Node1sMainDirectory, "MWORK");
   return KivMakePathName(path, path, name.c_str());
 }
@@ -293,10 +353,14 @@ namespace {
 std::string WriteBackup(const BoardFile& file, std::FILE* held) {
   struct stat st;
   const mode_t mode = fstat(fileno(held), &st) == 0 ? mode_t(st.st_mode & 0666) : mode_t(0600);
+  const Beside directory(file);
+  if (!directory.Had()) {
+    throw Stop("cannot create a backup beside " + file.name + " (" + std::strerror(errno) + "): it is left as it was");
+  }
   for (int n = 1;; ++n) {
     std::string dosPath = file.dosPath + ".bak" + (n > 1 ? std::to_string(n) : "");
     const std::string host = HostName(dosPath);
-    const int handle = open(host.c_str(), kCreateOnly, mode);
+    const int handle = directory.Create(host, mode);
     if (handle < 0 && errno == EEXIST) continue;  // a name taken, by a file or a link
     if (handle < 0) {
       throw Stop("cannot create the backup " + host + " (" + std::strerror(errno) + "): " + file.name + " is left as it was");
@@ -309,12 +373,12 @@ std::string WriteBackup(const BoardFile& file, std::FILE* held) {
     }
     bool whole = done == file.bytes.size() && SyncHandle(handle) == 0;
     int cause = errno;
-    if ((close(handle) != 0 || !SyncDirectoryOf(host)) && whole) {
+    if ((close(handle) != 0 || !directory.Sync()) && whole) {
       whole = false;
       cause = errno;
     }
     if (whole) return dosPath;
-    unlink(host.c_str());
+    directory.Remove(host);
     throw Stop("cannot write the backup " + host + " (" + std::strerror(cause) + "): it is removed, and " + file.name +
                " is left as it was");
   }

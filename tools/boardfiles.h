@@ -39,9 +39,10 @@ std::string PathOf(const std::string& name, const std::string& doors = "");
 constexpr long kMostRecords = 32767;
 
 // What stands at a file's name. The tool reads and writes only a regular file of the board's
-// own: a link (kLink, kLoop) may lead anywhere a board's owner chose, and a file of more than one
-// name (kManyNames) may be one of elsewhere, so neither is read nor written as the board's.
-enum class Presence { kMissing, kRegular, kDirectory, kOther, kLink, kLoop, kManyNames };
+// own: a link (kLink, kLoop), or an MWORK that is a link (kInLinkedWork), may lead anywhere a
+// board's owner chose, and a file of more than one name (kManyNames) may be one of elsewhere, so
+// none of them is read nor written as the board's.
+enum class Presence { kMissing, kRegular, kDirectory, kOther, kLink, kLoop, kManyNames, kInLinkedWork };
 
 // A file of the board and what was found of it.
 struct BoardFile {

@@ -46,6 +46,10 @@ bool Present(const BoardFile& file, Findings& out, const std::string& whenMissin
     case Presence::kLoop:
       Add(out, file, 0, "is a symbolic link that leads round in a loop", "a node's open of it fails: 'Unable to open: " + file.name + "'");
       return false;
+    case Presence::kInLinkedWork:
+      Add(out, file, 0, "is reached through a symbolic link (MWORK), which the tool neither reads nor writes through",
+          "a node reads and writes the file where the link leads, or creates one there");
+      return false;
     case Presence::kManyNames:
       Add(out, file, 0, "is a file of more than one name (a hard link), which the tool neither reads nor writes as the board's",
           "a node's writes reach every name of it");
