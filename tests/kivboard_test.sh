@@ -195,6 +195,14 @@ status=$?
 output=$(ulimit -v "$limit" && timeout 60 "$kivboard" --node "$node" repair 2>&1)
 [ "$output" = $'Nothing that repair mends.\n1 finding that repair does not mend: kivboard check lists them.' ] ||
   fail "repair of a 3 GB USERS.IDX printed '$output'"
+# show reads no more of a file than a node's record numbers reach, and says what it left.
+truncate -s 3G long/NODE1/NODE.DAT long/BOARD/MWORK/USERS.DAT
+output=$(ulimit -v "$limit" && timeout 60 "$kivboard" --node "$node" show NODE.DAT 2>&1)
+[ "$(head -n 1 <<<"$output")" = NODE.DAT ] || fail "show of a 3 GB NODE.DAT printed '${output:0:200}'"
+output=$(ulimit -v "$limit" && timeout 60 "$kivboard" --node "$node" show USERS.DAT 2>&1)
+{ [ "$(grep -c '^USERS.DAT record' <<<"$output")" -eq 32767 ] &&
+  [ "$(tail -n 1 <<<"$output")" = "USERS.DAT holds 12582912 records; a node reaches the first 32767, shown above" ]; } ||
+  fail "show of a 3 GB USERS.DAT printed '$(tail -n 2 <<<"$output")'"
 rm -rf long
 node=$(board many)
 truncate -s $((32768 * 256)) many/BOARD/MWORK/USERS.DAT

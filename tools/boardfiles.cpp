@@ -317,8 +317,9 @@ BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_
 
 long RecordCount(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }
 
-BoardFile ReadWhole(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held) {
+BoardFile ReadRecords(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held) {
   std::vector<BoardFile> files = {FileAt(name, dosPath, recordSize, true)};
+  files[0].readLimit = std::size_t(kMostRecords) * std::max<std::size_t>(recordSize, 1);
   ReadFiles(files, held);
   return files[0];
 }

@@ -81,8 +81,9 @@ using BlockScan = std::function<void(const BoardFile& file, const char* block, s
 // wait.
 void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan = {});
 
-// The file of that name and path, read whole (BoardFile::content).
-BoardFile ReadWhole(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held = false);
+// The file of that name and path, read to its last record that a node reaches (the
+// kMostRecords'th), whatever its length: a longer file keeps its length, not its bytes.
+BoardFile ReadRecords(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held = false);
 
 // Throws Stop unless the regular file may be opened to read and write.
 void RequireWritable(const BoardFile& file);

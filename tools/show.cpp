@@ -1,4 +1,5 @@
 // show: the board's records, every field by name, for a terminal or as one JSON document.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,15 +47,20 @@ class Report {
 };
 
 BoardFile Present(const std::string& name, const std::string& path, std::size_t recordSize) {
-  BoardFile file = ReadWhole(name, path, recordSize);
+  BoardFile file = ReadRecords(name, path, recordSize);
   if (file.presence == Presence::kMissing) throw Stop(name + " is missing (" + path + ")");
   if (file.presence != Presence::kRegular) throw Stop(name + " is not a regular file (" + path + ")");
   return file;
 }
 
-// Record n of a file, or every record when n is 0.
+// Record n of a file, or every record when n is 0: of a file longer than a node's record
+// numbers reach, the records that they reach, and a note of the rest.
 void AddRecords(Report& report, const Layout& layout, const BoardFile& file, long n) {
-  const long count = RecordCount(file, layout.size);
+  const long count = std::min(RecordCount(file, layout.size), kMostRecords);
+  if (n == 0 && RecordCount(file, layout.size) > count) {
+    report.Note(file.name + " holds " + std::to_string(RecordCount(file, layout.size)) + " records; a node reaches the first " +
+                std::to_string(count) + ", shown above");
+  }
   if (n > count) throw Stop(file.name + " holds " + std::to_string(count) + " records, not " + std::to_string(n));
   for (long r = n == 0 ? 1 : n; r <= (n == 0 ? count : n); ++r) report.Add(layout, file.bytes, std::size_t(r - 1) * layout.size, r);
 }
@@ -89,8 +95,8 @@ struct Indexes {
 
 Indexes LoadIndexes(const Counts& counts) {
   Indexes indexes;
-  indexes.users = Entries(ReadWhole("USERS.IDX", PathOf("USERS.IDX"), sizeof(UserIndexEntry)));
-  if (counts.aliases) indexes.aliases = Entries(ReadWhole("ALIAS.IDX", PathOf("ALIAS.IDX"), sizeof(UserIndexEntry)));
+  indexes.users = Entries(ReadRecords("USERS.IDX", PathOf("USERS.IDX"), sizeof(UserIndexEntry)));
+  if (counts.aliases) indexes.aliases = Entries(ReadRecords("ALIAS.IDX", PathOf("ALIAS.IDX"), sizeof(UserIndexEntry)));
   if (indexes.users.size() > std::size_t(counts.users)) indexes.users.resize(std::size_t(counts.users));
   if (indexes.aliases.size() > std::size_t(counts.users)) indexes.aliases.resize(std::size_t(counts.users));
   return indexes;
