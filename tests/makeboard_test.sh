@@ -24,8 +24,8 @@ done <<'CASES'
 -x board|unknown option -x
 |no DIRECTORY given
 board --users|--users needs N
-board --users 32768|invalid --users '32768': a number from 0 to 32767
-board --users 40000|invalid --users '40000': a number from 0 to 32767
+board --users 10923|invalid --users '10923': a number from 0 to 10922
+board --users 40000|invalid --users '40000': a number from 0 to 10922
 board --conferences 3000 --file-areas 2000|may not exceed 32767
 board --level=abc|invalid --level 'abc'
 board --main-directory=|invalid --main-directory ''

@@ -39,17 +39,18 @@ struct Option {
   bool (*set)(const char* value, Settings& board);  // false: the value is not valid
 };
 
-template <int BoardSize::*count>
+template <int BoardSize::*count, long most = 32767>
 bool SetCount(const char* text, Settings& s) {
   long value = 0;
-  if (!ParseNumber(text, 0, 32767, &value)) return false;
+  if (!ParseNumber(text, 0, most, &value)) return false;
   s.size.*count = int(value);
   return true;
 }
 
 const Option kOptions[] = {
-    {"--users", "N", "users in USERS.DAT, USERS.SUP and the indexes (10)", "a number from 0 to 32767",
-     SetCount<&BoardSize::users>},
+    {"--users", "N", "users in USERS.DAT, USERS.SUP and the indexes (10)",
+     "a number from 0 to 10922",
+     SetCount<&BoardSize::users, kMostIndexEntries>},
     {"--conferences", "N", "message conferences in MCONF.DAT, each with its files M0001.PTR, .IDX and .TXT (4)",
      "a number from 0 to 32767", SetCount<&BoardSize::conferences>},
     {"--file-areas", "N", "file areas in FAREA.DAT (3)", "a number from 0 to 32767", SetCount<&BoardSize::fileAreas>},
@@ -183,10 +184,6 @@ int Make(int argc, char** argv, const std::string& program) {
   if (10L * board.size.conferences + 2L * board.size.fileAreas > 32767) {
     return misuse("--conferences and --file-areas: 10 x conferences + 2 x file areas,\n"
                   "the bytes of a user's record of USERS.SUP, may not exceed 32767");
-  }
-  if (board.size.users > kMostIndexEntries) {
-    return misuse("--users: at most 10922, the users whose index entries one block of 65535 bytes holds at a\n"
-                  "node's start-up");
   }
   try {
     const Board made = MakeBoard(directory, board.size, board.layout);
