@@ -48,8 +48,7 @@ bool SetCount(const char* text, Settings& s) {
 }
 
 const Option kOptions[] = {
-    {"--users", "N", "users in USERS.DAT, USERS.SUP and the indexes (10)",
-     "a number from 0 to 10922",
+    {"--users", "N", "users in USERS.DAT, USERS.SUP and the indexes (10)", "a number from 0 to 10922",
      SetCount<&BoardSize::users, kMostIndexEntries>},
     {"--conferences", "N", "message conferences in MCONF.DAT, each with its files M0001.PTR, .IDX and .TXT (4)",
      "a number from 0 to 32767", SetCount<&BoardSize::conferences>},
