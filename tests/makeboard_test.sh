@@ -131,5 +131,25 @@ for _ in $(seq 100); do
 done
 kill "$swapper" && wait "$swapper" 2>/dev/null
 
+# A disk that fills while the board is made: status 1 with the cause, and what the making wrote
+# is removed again, so that the directory is as it was and a second try needs no --force. The
+# disk is a small tmpfs in a mount namespace of the test's own, as root.
+if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
+  mkdir full
+  # shellcheck disable=SC2016 # the variables are the inner script's own
+  output=$(unshare --mount --propagation private bash -c '
+    mount -t tmpfs -o size=64k tmpfs full || exit 99
+    mkdir full/kept && echo mine >full/kept/notes
+    "$1" full/kept --users 2000 >/dev/null 2>errors
+    echo "status $? $(cat errors)"
+    find full/kept -mindepth 1 | sort
+    "$1" full/kept --users 10 >/dev/null && echo "second try made the board"' bash "$makeboard")
+  [[ $output == "status 1 "*"No space left on device"* ]] || fail "makeboard on a full disk printed '$output'"
+  [[ $output == *$'\nfull/kept/notes\nsecond try made the board' ]] ||
+    fail "makeboard on a full disk left more than it found: '$output'"
+else
+  echo "makeboard: the full disk's case skipped: it needs root, for a mount namespace"
+fi
+
 [ "$failures" -eq 0 ] && echo "makeboard: all cases passed"
 exit $((failures > 0))

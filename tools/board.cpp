@@ -242,6 +242,51 @@ std::vector<fs::path> Plan(const Board& board, const BoardSize& size) {
   return paths;
 }
 
+// What one making of a board added to the tree: the files of its plan and the directories that
+// were not there before it. Unless kept, they are removed again, so that a making that fails
+// part-way (a full disk) leaves the tree as it found it; a file that was there before (--force)
+// stays, overwritten as far as the making went.
+class MadeHere {
+ public:
+  explicit MadeHere(const std::vector<fs::path>& plan) {
+    for (const fs::path& path : plan) {
+      std::error_code error;
+      if (!fs::exists(fs::symlink_status(path, error))) files_.push_back(path);
+    }
+  }
+  MadeHere(const MadeHere&) = delete;
+  MadeHere& operator=(const MadeHere&) = delete;
+  ~MadeHere() {
+    if (kept_) return;
+    std::error_code error;
+    for (const fs::path& path : files_) fs::remove(path, error);
+    for (auto d = directories_.rbegin(); d != directories_.rend(); ++d) fs::remove(*d, error);  // the deepest first
+  }
+
+  // Makes each directory with the ones above it, noting those that were not there.
+  void Directories(const std::vector<fs::path>& wanted) {
+    for (const fs::path& directory : wanted) {
+      std::vector<fs::path> missing;
+      for (fs::path d = directory; !d.empty() && d != d.parent_path(); d = d.parent_path()) {
+        std::error_code error;
+        if (fs::exists(fs::symlink_status(d, error))) break;
+        missing.push_back(d);
+      }
+      fs::create_directories(directory);
+      for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+        if (std::find(directories_.begin(), directories_.end(), *d) == directories_.end()) directories_.push_back(*d);
+      }
+    }
+  }
+
+  void Keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> files_;
+  std::vector<fs::path> directories_;  // in the order of their making, each below those before it
+  bool kept_ = false;
+};
+
 }  // namespace
 
 std::string ConferenceFile(int conference, const char* extension) {
@@ -276,18 +321,18 @@ Board MakeBoard(const fs::path& root, const BoardSize& size, const BoardLayout& 
   }
   const Board board{main, node};
   const Files files(layout.leftOut);
-  for (const fs::path& path : Plan(board, size)) {
+  const std::vector<fs::path> plan = Plan(board, size);
+  for (const fs::path& path : plan) {
     if (files.Written(path)) CheckWritable(top, path, layout.overwrite);
   }
-  fs::create_directories(main / "MWORK");
-  fs::create_directories(node);
-
+  MadeHere made(plan);
+  made.Directories({main / "MWORK", node});
   SYSDAT1DATA system = Blank<SYSDAT1DATA>();
   system.AliasesEnabled = size.aliases ? 1 : 0;
   files.Bytes(main / "SYSDAT1.DAT", &system, sizeof system);
   WriteMWork(files, main / "MWORK", size);
-
   WriteNode(files, node, named, size);
+  made.Keep();
   return board;
 }
 
