@@ -5,9 +5,9 @@
 # the default, and with the static one, each linked as it asked and run on a NODE.DAT whose level
 # is 258, reporting the version of the headers and of the library; the examples installed with the
 # guide built as a project of their own with either library, and by pkg-config, each printing on a
-# sample board made by the installed board tool what EXAMPLE_CHECKS/expected holds; and the
-# installed privlvl on a board of the installed board tool. Under /usr the package is found with
-# no search path set.
+# sample board made by the installed board tool what EXAMPLE_CHECKS/expected holds; the
+# installed privlvl on a board of the installed board tool, and the board tool's show, set and
+# check on it. Under /usr the package is found with no search path set.
 #   check_installed.sh PREFIX CONSUMER_SOURCES EXAMPLE_CHECKS [DOCS [PYTHON_DOCS]]
 # DOCS is where the guide and the examples are, PREFIX/share/doc/kiv when none is given, and
 # PYTHON_DOCS where the Python examples are, DOCS when none is given; the guide and the manual
@@ -41,6 +41,19 @@ report=$(cd "$node" && "$prefix/bin/privlvl" 50)
 grep -q "Node 1's new security level is 50\." <<<"$report" ||
   { echo "the installed privlvl printed: $report" >&2; exit 1; }
 echo "installed privlvl changes the level on a board of the installed makeboard"
+
+# The board tool on the same board: it shows the level that privlvl wrote, changes it, and finds
+# nothing wrong with a board that makeboard made.
+shown=$(cd "$node" && "$prefix/bin/kivboard" show)
+grep -Eq '^  NodeSecurityLevel +50$' <<<"$shown" ||
+  { echo "the installed kivboard show printed: $shown" >&2; exit 1; }
+report=$("$prefix/bin/kivboard" --node "$node" set NODE.DAT NodeSecurityLevel=77)
+[ "$report" = $'NODE.DAT NodeSecurityLevel was 50.\nNODE.DAT NodeSecurityLevel is now 77.' ] ||
+  { echo "the installed kivboard set printed: $report" >&2; exit 1; }
+report=$("$prefix/bin/kivboard" --node "$node" check)
+[ "$report" = "No finding: the board is sound." ] ||
+  { echo "the installed kivboard check printed: $report" >&2; exit 1; }
+echo "installed kivboard shows, sets and checks a board of the installed makeboard"
 
 # Whether the program was linked with the library it asked for: "shared" or "static".
 linked_with() {

@@ -7,8 +7,9 @@
 #             root's tests use; root runs tools/setup, and the user then the README's commands;
 #   packages  the user builds the packages as the README says (tools/setup package, which root
 #             runs for them, then dpkg-buildpackage -us -uc -b, the suite included); lintian of
-#             that release finds nothing; root installs them with apt-get: a working privlvl,
-#             kiv.pc, find_package(kiv) and `import kiv` (check_installed.sh under /usr).
+#             that release finds nothing; root installs them with apt-get: a working privlvl
+#             and kivboard, kiv.pc, find_package(kiv) and `import kiv` (check_installed.sh
+#             under /usr).
 # Each release's base tarball is made once with mmdebstrap; it and the packages that apt fetches
 # in each root are kept in the cache, so that a later run downloads only what changed.
 #   fresh_roots_test.sh

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian packages of the tree, as root on Debian: built with dpkg-buildpackage from a copy of
 # the tree's files (the suite runs in the build of the test command: nocheck), checked by lintian
-# (no error, no warning), installed with apt-get, used where they land (check_installed.sh under
-# /usr), then purged, leaving none of their files or directories and nothing in dpkg's records.
+# (no error, no warning), installed with apt-get, used where they land by their autopkgtest tests
+# (debian/tests: check_installed.sh under /usr), then purged, leaving none of their files or
+# directories and nothing in dpkg's records.
 #   package_test.sh OUTPUT_DIRECTORY      the built packages are left there
 set -euo pipefail
 tests=$(cd "$(dirname "$0")" && pwd)
@@ -18,8 +19,13 @@ if [ "$version" != "$project_version" ]; then
   exit 1
 fi
 
-mkdir "$work/kiv"
-git -C "$source" ls-files -z | (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$work/kiv"
+# A copy of the tree's files in the directory DIRECTORY.
+copy_tree() {
+  mkdir "$1"
+  git -C "$source" ls-files -z | (cd "$source" && tar --null -T - -cf -) | tar -xf - -C "$1"
+}
+
+copy_tree "$work/kiv"
 if ! (cd "$work/kiv" && DEB_BUILD_OPTIONS="nocheck noddebs parallel=$(nproc)" \
       dpkg-buildpackage -us -uc -b -Pnocheck) >"$work/build.log" 2>&1; then
   tail -n 40 "$work/build.log" >&2
@@ -57,7 +63,20 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq
   { cat "$work/apt.log" >&2; exit 1; }
 trap 'dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 mapfile -t files < <(dpkg -L "${packages[@]}")
-"$tests/check_installed.sh" /usr "$tests/install" "$source/examples" /usr/share/doc/libkiv-dev /usr/share/doc/python3-kiv
+# autopkgtest's runner null installs what the tests depend on, where it is missing, on this
+# machine for good: every dependency must be here already (tools/setup package installs them),
+# so that it installs nothing. It runs the tests from a clean copy of the tree against the
+# packages installed above (-B: it builds none of its own), as the ordinary user nobody, as
+# lintian runs: none needs root, and they write only in their temporary directories.
+depends=$(awk '/^[^ \t#]/ { on = sub(/^Depends:/, ",") } on' "$source/debian/tests/control" |
+  tr -s ' \n' ' ' | sed 's/^ *, *//')
+dpkg-checkbuilddeps -d "$depends" "$source/debian/control" ||
+  { echo "the autopkgtest tests need the packages above, which the test does not install" >&2; exit 1; }
+copy_tree "$work/tests"
+autopkgtest -q -B --user nobody --output-dir "$work/autopkgtest" "$work/tests/" -- null \
+  >"$work/autopkgtest.out" 2>&1 ||
+  { cat "$work/autopkgtest/log" >&2 || cat "$work/autopkgtest.out" >&2; echo "the autopkgtest tests failed" >&2; exit 1; }
+sed 's/^/autopkgtest: /' "$work/autopkgtest/summary"
 
 dpkg --purge "${packages[@]}" >/dev/null
 left=0
