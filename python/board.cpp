@@ -100,15 +100,7 @@ void Stop(unsigned board) {
 class OpenBoard {
  public:
   explicit OpenBoard(const std::string& nodeDirectory) : number_(Start(nodeDirectory)) {}
-  ~OpenBoard() {
-    try {
-      close();
-    } catch (const InterpreterExiting&) {
-      // A thread in a call on the board will never go on: the process's end closes the board.
-    } catch (py::error_already_set& error) {
-      error.discard_as_unraisable("kiv.Board's close");
-    }
-  }
+  ~OpenBoard() { CloseFromDestructor([this] { close(); }, "kiv.Board's close"); }
   OpenBoard(const OpenBoard&) = delete;
   OpenBoard& operator=(const OpenBoard&) = delete;
 

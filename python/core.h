@@ -29,6 +29,20 @@ struct ToolkitError {
 // released to the end of the process.
 struct InterpreterExiting {};
 
+// Closes an object from its destructor, which may not throw: a close that the interpreter's exit
+// stops is left to the end of the process, and a Python error goes to sys.unraisablehook as the
+// close of `what`.
+template <typename Close>
+void CloseFromDestructor(Close&& close, const char* what) noexcept {
+  try {
+    close();
+  } catch (const InterpreterExiting&) {
+    // A thread in a call on the object will never go on: the process's end closes it.
+  } catch (py::error_already_set& error) {
+    error.discard_as_unraisable(what);
+  }
+}
+
 // A failure of the host outside the toolkit (a position that a file cannot take): raised in
 // Python as the OSError of its errno, naming the file.
 struct HostError {

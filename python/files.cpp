@@ -207,15 +207,7 @@ class Reader {
     }
     ++openReaders;
   }
-  ~Reader() {
-    try {
-      Close();
-    } catch (const InterpreterExiting&) {
-      // Another thread reads through it and will never go on: the process's end closes it.
-    } catch (py::error_already_set& error) {
-      error.discard_as_unraisable("kiv.Reader's close");
-    }
-  }
+  ~Reader() { CloseFromDestructor([this] { Close(); }, "kiv.Reader's close"); }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
