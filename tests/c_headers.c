@@ -3,6 +3,7 @@
  * side. */
 #include <stddef.h>
 
+#include <kiv/board.h>
 #include <kiv/general.h>
 #include <kiv/records.h>
 #include <kiv/sfiles.h>
