@@ -2,6 +2,7 @@
 // files and the one wait for another node.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -183,6 +184,48 @@ class HeldRecordLock {
 // KivWriteUSERSDAT (KivReadUSERSSUP, KivWriteUSERSSUP), the lock released.
 Failure ChangeUSERSDAT(std::int16_t n, const std::function<void()>& change);
 Failure ChangeUSERSSUP(std::int16_t n, const std::function<void()>& change);
+
+// Where a bisection of records 1 to count for a key ended.
+struct Bisection {
+  bool found;  // the last record read holds the key
+  int last;    // the last record read, its last midpoint; 0 when none was read
+  bool read;   // false when a record could not be read, which ends the bisection
+};
+
+// Bisects records 1 to count, in ascending order of their keys, for `key`, asking
+// `keyOf(record, &keyThere)` (false when it cannot be read) at each midpoint, and stops on the
+// first record that holds it. Bounds and midpoints are full-width: lo + hi of 32,767 records does
+// not fit in 16 bits.
+template <typename Key, typename KeyOf>
+Bisection Bisect(Key key, int count, KeyOf keyOf) {
+  int lo = 1;
+  int hi = count;
+  Bisection bisection = {false, 0, true};
+  while (hi >= lo && !bisection.found) {
+    const int mid = (lo + hi) / 2;
+    Key there{};
+    if (!keyOf(mid, &there)) return {false, bisection.last, false};
+    if (key >= there) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+    bisection = {key == there, mid, true};
+  }
+  return bisection;
+}
+
+// The first of records `from` to count whose key is at least `key`, from the record where a
+// bisection for it ended: 0 when none is, -1 when a record could not be read.
+template <typename Key, typename KeyOf>
+int FirstAtLeast(Key key, int from, int count, KeyOf keyOf) {
+  for (int record = std::max(from, 1); record <= count; ++record) {
+    Key there{};
+    if (!keyOf(record, &there)) return -1;
+    if (there >= key) return record;
+  }
+  return 0;
+}
 
 // What the searches and start-up call inside their own claim of the toolkit, each giving its
 // failure instead of reporting it: a user found in the indexes in memory (KivSearchUSERSIDX), the
