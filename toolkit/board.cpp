@@ -40,6 +40,7 @@
 #include <kiv/sfiles.h>
 
 #include "board_copy.h"
+#include "classic.h"
 #include "dos.h"
 #include "internal.h"
 #include "record_table.h"
@@ -285,19 +286,6 @@ Outcome TransferFailed(const Target& target, Direction direction, kiv_status sta
   return {status, kiv::TransferFailure(direction), target.name, target.path, error};
 }
 
-// Opens an existing numbered file, or creates it empty where none is, as the nodes do: the one of
-// two nodes that creates it second opens the first one's file instead of emptying it.
-std::FILE* OpenOrCreate(const std::string& path, const sfiles::WaitPolicy& wait) {
-  constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    if (std::FILE* stream = sfiles::OpenWithRetries(path.c_str(), "r+b", KIV_SH_DENYNO, wait)) return stream;
-    if (errno != ENOENT) return nullptr;
-    if (std::FILE* stream = sfiles::OpenWithRetries(path.c_str(), "w+bx", KIV_SH_DENYNO, wait)) return stream;
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
-}
-
 // Closes files that no call uses, the longest unused first, while the board keeps more than
 // kMostOpenFiles open. Called with the board's mutex held.
 void CloseUnused(kiv_board& board) {
@@ -324,7 +312,7 @@ class FileInUse {
         return;
       }
     }
-    std::FILE* opened = OpenOrCreate(target.path, board.wait);
+    std::FILE* opened = kiv::OpenOrCreate(target.path.c_str(), board.wait);
     if (opened == nullptr) {
       outcome_ = OpenRefused(target, errno);
       return;
@@ -401,13 +389,14 @@ class BytesClaimed {
 // while this lives.
 class LockHeld {
  public:
-  LockHeld(const kiv_board& board, std::FILE* stream, long offset, long length)
-      : wait_(board.wait), stream_(stream), offset_(offset), length_(length) {
-    held_ = length == 0 || sfiles::LockWithRetries(stream, offset, length, wait_);
+  LockHeld(const sfiles::WaitPolicy& wait, std::FILE* stream, long offset, long length)
+      : wait_(wait), stream_(stream), offset_(offset), length_(length) {
+    locking_ = length != 0 && (IsShare != 0 || !wait.lockWhileIsShare);
+    held_ = !locking_ || sfiles::LockWithRetries(stream, offset, length, wait_);
     error_ = held_ ? 0 : errno;
   }
   ~LockHeld() {
-    if (held_ && length_ != 0) sfiles::Unlock(fileno(stream_), offset_, length_, wait_);
+    if (held_ && locking_) sfiles::Unlock(fileno(stream_), offset_, length_, wait_);
   }
   LockHeld(const LockHeld&) = delete;
   LockHeld& operator=(const LockHeld&) = delete;
@@ -419,6 +408,7 @@ class LockHeld {
   const sfiles::WaitPolicy& wait_;
   std::FILE* stream_;
   long offset_, length_;
+  bool locking_;
   bool held_;
   int error_;
 };
@@ -465,7 +455,7 @@ Outcome UnderLock(kiv_board& board, const Target& target, long offset, long leng
   const auto locked = [&](std::FILE* stream) -> Outcome {
     const int handle = fileno(stream);
     if (!dos::OwnsHandle(handle)) return TransferFailed(target, direction, KIV_IO, errno);
-    const LockHeld lock(board, stream, offset, length);
+    const LockHeld lock(board.wait, stream, offset, length);
     if (!lock.held()) {
       return TransferFailed(target, direction, lock.error() == EACCES ? KIV_HELD : KIV_IO, lock.error());
     }
@@ -911,3 +901,169 @@ kiv_status kiv_file_copy(kiv_board* board, const char* source, const char* targe
     return Outcome{copied.status, copied.prefix, ofSource ? source : target, ofSource ? from : to, copied.error};
   });
 }
+
+// ---- The classic face's record functions ----
+
+namespace {
+
+using kiv::classic::Part;
+using kiv::classic::Place;
+
+// A path as the classic face composes it, in 81 characters at most: a bare name in the current
+// directory, a name in Node1sMainDirectory or in MWORK there, or in the caller's directory.
+bool ClassicPath(const kiv_file_info& file, const Place& place, kiv::PathBuffer& path) {
+  switch (file.place) {
+    case KIV_PLACE_NODE_DIRECTORY: return kiv::FormatPath(path, "%s", file.name);
+    case KIV_PLACE_MAIN_DIRECTORY:
+      return kiv::MainDirectory() != nullptr && kiv::FormatPath(path, "%s\\%s", kiv::MainDirectory(), file.name);
+    case KIV_PLACE_CALLERS_DIRECTORY:
+      return place.directory != nullptr && kiv::FormatPath(path, "%s\\%s", place.directory, file.name);
+    case KIV_PLACE_MWORK: break;
+  }
+  if (!IsConferenceFile(file)) return kiv::ComposeMWorkPath(path, file.name);
+  char name[16];  // "M-32768.PTR" at the most
+  std::snprintf(name, sizeof name, "M%04d.%s", int(std::int16_t(place.conference)), file.name + 6);
+  return kiv::ComposeMWorkPath(path, name);
+}
+
+kiv::Failure ClassicFailure(const Outcome& outcome) {
+  const std::string_view prefix = outcome.prefix;
+  const bool transfer = prefix == kiv::TransferFailure(Direction::kRead) || prefix == kiv::TransferFailure(Direction::kWrite);
+  return {.prefix = outcome.prefix, .name = outcome.name, .refusedOpen = prefix == "Unable to open: ",
+          .transfer = transfer, .error = outcome.error};
+}
+
+// The stream of the file for one round: a numbered file's handle, opened into it when null, or
+// a configuration file opened for the round.
+class ClassicStream {
+ public:
+  ClassicStream(const Target& target, const Place& place) : handle_(place.handle) {
+    if (handle_ == nullptr) {
+      own_.reset(sfiles::OpenWithRetries(target.path.c_str(), "r+b", KIV_SH_DENYNO, sfiles::kClassicWait));
+      stream_ = own_.get();
+    } else {
+      if (*handle_ == nullptr) *handle_ = kiv::OpenOrCreate(target.path.c_str());
+      stream_ = *handle_;
+    }
+  }
+  std::FILE* get() const { return stream_; }
+  // Closes the file, so that the next round opens it afresh.
+  void Close() {
+    if (handle_ != nullptr) kiv::CloseAndClear(*handle_);
+    own_.reset();
+  }
+
+ private:
+  std::FILE** handle_;
+  kiv::Stream own_;
+  std::FILE* stream_;
+};
+
+// Runs `attempt` on the file's stream, holding the lock of [offset, offset + length), in rounds:
+// a lock that another node keeps through the wait closes the file and repeats.
+template <typename Attempt>
+kiv::Failure InRounds(const Target& target, const Place& place, long offset, long length, Direction direction,
+                      Attempt attempt) {
+  for (;;) {
+    ClassicStream stream(target, place);
+    if (stream.get() == nullptr) return kiv::OpenRefused(target.name);
+    const int handle = fileno(stream.get());
+    if (!dos::OwnsHandle(handle)) return kiv::TransferFailed(direction, target.name);
+    Outcome outcome;
+    {
+      const LockHeld lock(sfiles::kClassicWait, stream.get(), offset, length);
+      if (lock.held()) {
+        outcome = attempt(stream.get(), handle);
+      } else if (lock.error() != EACCES) {
+        outcome = TransferFailed(target, direction, KIV_IO, lock.error());
+      } else {
+        outcome.status = KIV_HELD;
+      }
+    }
+    if (outcome.status != KIV_HELD) return outcome ? ClassicFailure(outcome) : kiv::Failure{};
+    stream.Close();
+  }
+}
+
+// Moves the parts from `offset` on, leaving the stream after the bytes moved.
+Outcome MoveParts(const Target& target, std::FILE* stream, int handle, long offset, std::span<const Part> parts,
+                  Direction direction) {
+  long at = offset;
+  Outcome outcome;
+  for (const Part& part : parts) {
+    const long moved = direction == Direction::kRead ? ReadAt(handle, part.buffer, part.length, at)
+                                                     : WriteAt(handle, part.buffer, part.length, at);
+    const int error = errno;
+    if (moved > 0) at += moved;
+    outcome = direction == Direction::kRead ? ReadOutcome(target, moved, part.length, error)
+              : moved == long(part.length) ? Outcome{}
+                                           : TransferFailed(target, direction, KIV_IO, error);
+    if (outcome) break;
+  }
+  if (!target.configuration) std::fseek(stream, at, SEEK_SET);
+  return outcome;
+}
+
+std::size_t LengthOf(std::span<const Part> parts) {
+  std::size_t length = 0;
+  for (const Part& part : parts) length += part.length;
+  return length;
+}
+
+// The target of a classic call, or the failure of a path that does not fit.
+kiv::Failure ClassicTarget(const kiv_file_info& file, const Place& place, std::size_t recordSize, Target* target) {
+  kiv::PathBuffer path;
+  if (!ClassicPath(file, place, path)) return kiv::PathUnfit(MessageName(file));
+  *target = {{&file, place.conference}, MessageName(file), path, recordSize, file.family == KIV_FAMILY_CONFIGURATION};
+  return {};
+}
+
+}  // namespace
+
+namespace kiv::classic {
+
+Failure Move(const kiv_file_info& file, const Place& place, long n, std::span<const Part> parts, Direction direction) {
+  if (n < 1) return kiv::TransferFailed(direction, MessageName(file));
+  const std::size_t length = LengthOf(parts);
+  Target target;
+  if (const Failure failure = ClassicTarget(file, place, length, &target)) return failure;
+  long offset = (n - 1) * long(length);
+  for (const Part& part : parts) {
+    if (part.length == 0) continue;
+    const Part one[] = {part};
+    const Failure failure = InRounds(target, place, offset, long(part.length), direction,
+                                     [&](std::FILE* stream, int handle) {
+                                       return MoveParts(target, stream, handle, offset, one, direction);
+                                     });
+    if (failure) return failure;
+    offset += long(part.length);
+  }
+  return {};
+}
+
+Failure Change(const kiv_file_info& file, const Place& place, long n, std::span<const Part> parts,
+               const std::function<void()>& change) {
+  if (n < 1) return kiv::TransferFailed(Direction::kRead, MessageName(file));
+  const std::size_t length = LengthOf(parts);
+  Target target;
+  if (const Failure failure = ClassicTarget(file, place, length, &target)) return failure;
+  const long offset = (n - 1) * long(length);
+  return InRounds(target, place, offset, long(length), Direction::kRead, [&](std::FILE* stream, int handle) {
+    if (Outcome outcome = MoveParts(target, stream, handle, offset, parts, Direction::kRead)) return outcome;
+    change();
+    return MoveParts(target, stream, handle, offset, parts, Direction::kWrite);
+  });
+}
+
+Failure Count(const kiv_file_info& file, const Place& place, std::size_t recordLength, std::int16_t* count) {
+  Target target;
+  if (const Failure failure = ClassicTarget(file, place, recordLength, &target)) return failure;
+  const ClassicStream stream(target, place);
+  if (stream.get() == nullptr) return kiv::OpenRefused(target.name);
+  const long length = dos::filelength(fileno(stream.get()));
+  const long records = length < 0 || recordLength == 0 ? 0 : length / long(recordLength);
+  *count = std::int16_t(std::min(records, kMostRecords));
+  return {};
+}
+
+}  // namespace kiv::classic
