@@ -790,6 +790,18 @@ const char* kiv_board_main_directory(const kiv_board* board) {
   return board != nullptr ? board->mainDirectory.c_str() : "";
 }
 
+size_t kiv_board_file_path(const kiv_board* board, const kiv_where* where, char* path, size_t size) {
+  Target target;
+  try {
+    if (Resolve(board, where, &target)) return 0;
+    const std::string host = dos::HostPath(target.path.c_str()).value_or(target.path);
+    if (path != nullptr && size > 0) std::snprintf(path, size, "%s", host.c_str());
+    return host.size();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
 size_t kiv_board_record_size(const kiv_board* board, const kiv_file_info* file) {
   if (board == nullptr) return 0;
   return kiv_file_record_size(file, board->conferences, board->fileAreas);
