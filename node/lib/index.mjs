@@ -1,0 +1,5 @@
+// The package as an ES module: import { openBoard } from 'kiv', or import kiv from 'kiv'.
+import kiv from './index.js';
+
+export const { openBoard, Board, KivError, files } = kiv;
+export default kiv;
