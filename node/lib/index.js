@@ -191,8 +191,9 @@ class Board {
     if (this.closed) throw closedError();
   }
 
-  // The options of a call, the signal checked.
+  // The options of a call, the signal checked; a closed board refuses the call first.
   #options(what, options, known) {
+    this.#checkOpen();
     const checked = checkOptions(what, options, known);
     return { ...checked, signal: checkSignal(checked.signal) };
   }

@@ -14,7 +14,7 @@ const { typeName, integer, MAX_RECORD } = require('./arguments.js');
 const BYTES = Symbol('kiv.bytes');
 
 const TABLE = Object.freeze(native.table().map((file) => deepFreeze(file)));
-const FILES = new Map(TABLE.map((file) => [file.name, file]));
+const FILES = new Map(TABLE.map((file) => [file.name.toUpperCase(), file]));  // DOS ignores the case
 const CONFERENCE_FILE = /^M(\d{4,})\.([A-Z]+)$/;
 
 function deepFreeze(value) {
@@ -29,7 +29,7 @@ function fileNamed(name) {
   const upper = name.toUpperCase();
   if (FILES.has(upper)) return { file: FILES.get(upper), conference: undefined };
   const numbered = CONFERENCE_FILE.exec(upper);
-  const file = numbered && FILES.get(`Mnnnn.${numbered[2]}`);
+  const file = numbered && FILES.get(`MNNNN.${numbered[2]}`);
   if (!file) throw new RangeError(`no file of the board is named ${JSON.stringify(name)}`);
   return { file, conference: Number(numbered[1]) };
 }

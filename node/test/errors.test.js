@@ -1,0 +1,55 @@
+'use strict';
+// The handle's failures as KivError objects: the status by name and number, the fixed message,
+// the host path and errno.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const { kiv, CONFERENCES, makeBoard, openSample, place } = require('./support.js');
+
+test('a board that is not there', async (t) => {
+  const missing = path.join(place(t), 'NODE1');
+  await assert.rejects(kiv.openBoard(missing), (error) => {
+    assert.ok(error instanceof kiv.KivError && error instanceof Error);
+    assert.deepEqual([error.name, error.code, error.status, error.message, error.path, error.errno],
+      ['KivError', 'KIV_NOT_FOUND', 2, 'Unable to open: SYSDAT2.DAT', path.join(missing, 'SYSDAT2.DAT'), os.constants.errno.ENOENT]);
+    return true;
+  });
+});
+
+test('the fixed message of each file that cannot be opened', async (t) => {
+  const { board, node } = await openSample(t);
+  fs.rmSync(path.join(node, 'NODE.DAT'));
+  await assert.rejects(board.read('NODE.DAT'), { code: 'KIV_NOT_FOUND', message: 'Unable to open: NODE.DAT', errno: os.constants.errno.ENOENT });
+  // A configuration file is never created: NODE.DAT is still missing after a change of it.
+  await assert.rejects(board.change('NODE.DAT', 1, 'NodeSecurityLevel', 20), { message: 'Unable to open: NODE.DAT' });
+  assert.equal(fs.existsSync(path.join(node, 'NODE.DAT')), false);
+  fs.rmSync(path.join(board.mainDirectory, 'SYSDAT1.DAT'));
+  await assert.rejects(board.read('SYSDAT1.DAT'), { code: 'KIV_NOT_FOUND', message: 'Unable to open: SYSDAT1.DAT' });
+});
+
+test('records out of range, and a partial record', async (t) => {
+  const { board, mwork } = await openSample(t);
+  const users = await board.count('USERS.DAT');
+  await assert.rejects(board.read('USERS.DAT', users + 1), { code: 'KIV_OUT_OF_RANGE', status: 4 });
+  await assert.rejects(board.readRecords('USERS.DAT', users, 2), { code: 'KIV_OUT_OF_RANGE' });
+  await assert.rejects(board.read('NODE.DAT', 2), { code: 'KIV_OUT_OF_RANGE' });
+  // A conference that the board lacks, for the counters (which number them from 1).
+  await assert.rejects(board.messagesCounted(1, 2, CONFERENCES + 1), { code: 'KIV_OUT_OF_RANGE' });
+  await assert.rejects(board.messagesCounted(1, 2, 0), { code: 'KIV_OUT_OF_RANGE' });
+  // A file that ends in part of a record.
+  fs.appendFileSync(path.join(mwork, 'USERS.DAT'), Buffer.alloc(100));
+  assert.equal(await board.count('USERS.DAT'), users);
+  await assert.rejects(board.read('USERS.DAT', users + 1), { code: 'KIV_MALFORMED', status: 5 });
+});
+
+test('a directory in the place of a file', async (t) => {
+  const node = makeBoard(t);
+  const board = await kiv.openBoard(node);
+  t.after(() => board.close());
+  fs.rmSync(path.join(node, 'NODE.DAT'));
+  fs.mkdirSync(path.join(node, 'NODE.DAT'));
+  await assert.rejects(board.read('NODE.DAT'), (error) => error instanceof kiv.KivError && error.message === 'Unable to open: NODE.DAT');
+});
