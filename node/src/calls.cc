@@ -2,10 +2,18 @@
 //
 // Why threads of the addon's own rather than libuv's pool: a call may wait for another node for
 // up to the nodes' minute, and libuv's pool (four threads by default) also does the process's
-// file system and name look-ups, which would stall behind a few waits. The addon starts a worker
-// whenever a call arrives and none is idle, up to kMaxWorkers; a worker never ends, and waits
-// for the next call when idle. They are detached: at the process's end they end with it, and a
-// call that finishes after its environment has gone is dropped unsettled (see Channel).
+// file system and name look-ups, which would stall behind a few waits.
+//
+// The workers. A call is taken by a worker that is awake (running a call, or looking for the
+// next one) as soon as it is free; a sleeping worker is woken, or a first one started, only when
+// none is awake. A call that waits for another node keeps its worker, so a supervisor looks,
+// while calls are queued, whether any worker took a call in the last kStall: when none did, the
+// awake ones are all held up, and it wakes a sleeping worker or starts one more, up to
+// kMaxWorkers. So a server with calls waiting goes on with the others within a few
+// milliseconds, while a stream of quick calls is served by one worker that never sleeps between
+// them: a wake-up per call, and workers contending for the calls, would cost more than the calls
+// themselves. A worker never ends: at the process's end they end with it, and a call that
+// finishes after its environment has gone is dropped unsettled (see Channel).
 //
 // The way back is one thread-safe function per environment, called once for each batch of
 // finished calls (when the list of finished calls was empty), so that many calls finishing
@@ -26,40 +34,91 @@ namespace kivnode {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 64;
+constexpr auto kStall = std::chrono::milliseconds(2);
+constexpr auto kLook = std::chrono::microseconds(50);
 
 class Workers {
  public:
+  Workers() { std::thread([this] { Supervise(); }).detach(); }
+
   void Post(std::function<void()> job) {
     std::lock_guard<std::mutex> hold(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && started_ < kMaxWorkers) {
-      ++started_;
-      std::thread([this] { Work(); }).detach();
-    } else {
-      ready_.notify_one();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    if (started_ == sleeping_) {
+      Wake();
+    } else if (!watching_) {
+      stalled_.notify_one();
     }
   }
 
  private:
+  // A sleeping worker woken, or one more started. REQUIRES: mutex_ held.
+  void Wake() {
+    if (sleeping_ > 0) {
+      --sleeping_;  // counted awake from now, so that the next call does not wake another
+      ++woken_;
+      ready_.notify_one();
+    } else if (started_ < kMaxWorkers) {
+      ++started_;
+      std::thread([this] { Work(); }).detach();
+    }
+  }
+
   void Work() {
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
-      ++idle_;
-      ready_.wait(hold, [this] { return !jobs_.empty(); });
-      --idle_;
+      if (jobs_.empty()) {
+        hold.unlock();
+        LookAwhile();
+        hold.lock();
+      }
+      while (jobs_.empty()) {
+        ++sleeping_;
+        ready_.wait(hold, [this] { return woken_ > 0; });
+        --woken_;
+      }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+      ++taken_;
       hold.unlock();
       job();
       hold.lock();
     }
   }
 
+  // A worker that finds no call looks again for kLook before it sleeps: in a stream of calls
+  // the next one is usually there by then, and taken without a wake-up.
+  void LookAwhile() const {
+    const auto until = std::chrono::steady_clock::now() + kLook;
+    while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
+
+  void Supervise() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      stalled_.wait(hold, [this] { return !jobs_.empty(); });
+      const std::uint64_t taken = taken_;
+      watching_ = true;
+      stalled_.wait_for(hold, kStall, [] { return false; });
+      watching_ = false;
+      if (taken_ == taken && !jobs_.empty()) Wake();
+    }
+  }
+
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_;    // a sleeping worker is woken
+  std::condition_variable stalled_;  // calls are queued, for the supervisor
   std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  std::size_t idle_ = 0;                    // guarded by mutex_
   std::size_t started_ = 0;                 // guarded by mutex_
+  std::size_t sleeping_ = 0;                // guarded by mutex_: workers asleep and not yet woken
+  std::size_t woken_ = 0;                   // guarded by mutex_: wake-ups not yet taken
+  std::uint64_t taken_ = 0;                 // guarded by mutex_: calls that workers took, ever
+  bool watching_ = false;                   // guarded by mutex_: the supervisor waits out a kStall
+  std::atomic<std::size_t> queued_ = 0;     // jobs_.size(), for a worker that looks without the mutex
 };
 
 // Never destroyed: detached workers use it until the process ends.

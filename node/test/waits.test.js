@@ -50,7 +50,14 @@ test('the event loop keeps serving while eight reads wait 3 s for another node',
   const started = performance.now();
   const reads = Promise.all(Array.from({ length: 8 }, () => board.read('USERS.DAT', 1)));
   setTimeout(() => other.goOn(), 3000);
+  // Calls that need no wait go on meanwhile, not behind the waiting ones.
+  const others = (async () => {
+    for (let n = 2; n <= 6; n++) await board.change('USERS.DAT', n, 'MessagesPosted', 40 + n);
+    return performance.now() - started;
+  })();
   const lateness = await timerLatenessWhile(reads);
+  const othersTook = await others;
+  assert.ok(othersTook < 2000, `the other calls ended while the reads waited (in ${othersTook} ms)`);
   const waited = performance.now() - started;
   assert.ok(waited >= 2900, `the reads waited for the other node (${waited} ms)`);
   // A generous bound: a loop blocked by the waits would be late by the whole 3 s.
