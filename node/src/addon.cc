@@ -11,7 +11,8 @@
 namespace kivnode {
 
 Napi::Value StatusText(const Napi::CallbackInfo& info) {
-  return Napi::String::New(info.Env(), kiv_status_text(static_cast<kiv_status>(info[0].As<Napi::Number>().Int32Value())));
+  return Napi::String::New(info.Env(),
+                           kiv_status_text(static_cast<kiv_status>(info[0].As<Napi::Number>().Int32Value())));
 }
 
 Napi::Object Init(Napi::Env env, Napi::Object exports) {

@@ -99,7 +99,9 @@ struct ReadJob {
       return kiv_records_read(board.Quick(), &where, first, count, bytes.data(), bytes.size());
     });
   }
-  Napi::Value Result(Napi::Env env, kiv_status) { return Napi::Buffer<unsigned char>::Copy(env, bytes.data(), bytes.size()); }
+  Napi::Value Result(Napi::Env env, kiv_status) {
+    return Napi::Buffer<unsigned char>::Copy(env, bytes.data(), bytes.size());
+  }
 };
 
 struct WriteJob {
@@ -140,10 +142,10 @@ struct ChangeJob {
       return status;
     }
     std::vector<unsigned char> record(kiv_board_record_size(board.Quick(), place.file));
-    status = patience.Retry(board.Quick(), outcome, [&] {
-      return kiv_record_read(board.Quick(), &where, n, record.data(), record.size());
-    });
-    if (status == KIV_OK) previous.insert(previous.end(), record.begin() + offset + value.size(), record.begin() + offset + width);
+    status = patience.Retry(board.Quick(), outcome,
+                            [&] { return kiv_record_read(board.Quick(), &where, n, record.data(), record.size()); });
+    if (status == KIV_OK)
+      previous.insert(previous.end(), record.data() + offset + value.size(), record.data() + offset + width);
     return status;
   }
   Napi::Value Result(Napi::Env env, kiv_status) {
@@ -339,7 +341,8 @@ Napi::Value Board::RecordSize(const Napi::CallbackInfo& info) {
 
 // read(name, conference, directory, first, count, abortFlag): a Promise of the records' bytes.
 Napi::Value Board::Read(const Napi::CallbackInfo& info) {
-  return Begin(info, this, ReadJob{PlaceOf(info, 0), LongOf(info[3]), LongOf(info[4]), Patience(info[5], bound_seconds_), {}});
+  return Begin(info, this,
+               ReadJob{PlaceOf(info, 0), LongOf(info[3]), LongOf(info[4]), Patience(info[5], bound_seconds_), {}});
 }
 
 // write(name, conference, directory, first, count, bytes, abortFlag)
@@ -355,9 +358,13 @@ Napi::Value Board::Write(const Napi::CallbackInfo& info) {
 Napi::Value Board::Change(const Napi::CallbackInfo& info) {
   Napi::Uint8Array value = info[6].As<Napi::Uint8Array>();
   return Begin(info, this,
-               ChangeJob{PlaceOf(info, 0), LongOf(info[3]), static_cast<std::size_t>(LongOf(info[4])),
-                         static_cast<std::size_t>(LongOf(info[5])), Patience(info[7], bound_seconds_),
-                         std::vector<unsigned char>(value.Data(), value.Data() + value.ByteLength()), {}});
+               ChangeJob{PlaceOf(info, 0),
+                         LongOf(info[3]),
+                         static_cast<std::size_t>(LongOf(info[4])),
+                         static_cast<std::size_t>(LongOf(info[5])),
+                         Patience(info[7], bound_seconds_),
+                         std::vector<unsigned char>(value.Data(), value.Data() + value.ByteLength()),
+                         {}});
 }
 
 // count(name, conference, directory, abortFlag)
@@ -381,9 +388,8 @@ Napi::Value Board::FindMessage(const Napi::CallbackInfo& info) {
 Napi::Value Board::MessagesCounted(const Napi::CallbackInfo& info) {
   uint32_t sender = KeyOf(info[0]), recipient = KeyOf(info[1]);
   long conference = LongOf(info[2]);
-  return Begin(info, this, Patiently([=](kiv_board* board) {
-                 return kiv_messages_counted(board, sender, recipient, conference);
-               }));
+  return Begin(info, this,
+               Patiently([=](kiv_board* board) { return kiv_messages_counted(board, sender, recipient, conference); }));
 }
 
 // waitingAdjust(user, conference, change)

@@ -39,7 +39,9 @@ constexpr auto kLook = std::chrono::microseconds(50);
 
 class Workers {
  public:
-  Workers() { std::thread([this] { Supervise(); }).detach(); }
+  Workers() {
+    std::thread([this] { Supervise(); }).detach();
+  }
 
   void Post(std::function<void()> job) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -110,8 +112,8 @@ class Workers {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;    // a sleeping worker is woken
-  std::condition_variable stalled_;  // calls are queued, for the supervisor
+  std::condition_variable ready_;           // a sleeping worker is woken
+  std::condition_variable stalled_;         // calls are queued, for the supervisor
   std::deque<std::function<void()>> jobs_;  // guarded by mutex_
   std::size_t started_ = 0;                 // guarded by mutex_
   std::size_t sleeping_ = 0;                // guarded by mutex_: workers asleep and not yet woken
@@ -159,7 +161,7 @@ void Deliver(Napi::Env env, Napi::Function, void* context, void*) {
 void Finish(const std::shared_ptr<Channel>& channel, std::unique_ptr<Call> call) {
   std::lock_guard<std::mutex> hold(channel->mutex);
   if (channel->gone) {
-    call.release();  // its references belong to a torn-down environment: nothing may touch them
+    static_cast<void>(call.release());  // its references belong to a torn-down environment: nothing may touch them
     return;
   }
   bool first = channel->finished.empty();

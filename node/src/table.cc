@@ -60,7 +60,8 @@ Napi::Object PartOf(Napi::Env env, const kiv_part_info& part) {
   described.Set("size", static_cast<double>(part.size));
   described.Set("repeat", RepeatName(part.repeat));
   Napi::Array fields = Napi::Array::New(env);
-  for (std::size_t i = 0; const kiv_field_info* field = kiv_field_at(&part, i); ++i) fields.Set(i, FieldOf(env, *field));
+  for (std::size_t i = 0; const kiv_field_info* field = kiv_field_at(&part, i); ++i)
+    fields.Set(i, FieldOf(env, *field));
   described.Set("fields", fields);
   return described;
 }
