@@ -18,7 +18,7 @@ function decode(bytes, start, end) {
       break;
     }
   }
-  if (ascii) return bytes.latin1Slice(start, end);
+  if (ascii) return bytes.toString('latin1', start, end);
   let text = '';
   for (let i = start; i < end; i++) {
     const byte = bytes[i];

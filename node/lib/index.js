@@ -204,6 +204,8 @@ class Board {
     const checked = this.#options(what, options, [...CALL_OPTIONS, ...more]);
     const { file, conference: named } = records.fileNamed(name);
     if (file.parts.length === 0) throw new RangeError(`${file.name} holds text, not records`);
+    const layout = this.#layout(file);
+    if (layout.size === 0) throw new RangeError(`${file.name} has records of no bytes on a board of no conferences and no file areas`);
     const ofConference = file.name.includes('nnnn');
     const conference = checked.conference ?? named ?? 0;
     integer('the conference', conference, 0, ofConference ? MAX_INT32 : 0);
@@ -214,7 +216,7 @@ class Board {
     if (inCallersDirectory) string('the directory', checked.directory);
     else if (checked.directory !== undefined) throw new TypeError(`${file.name} takes no directory`);
     return {
-      layout: this.#layout(file),
+      layout,
       where: [file.name, conference, inCallersDirectory ? checked.directory : undefined],
       signal: checked.signal,
       options: checked,
