@@ -20,8 +20,11 @@ test('npm pack gives a package that installs and works on the installed library'
   { skip: !BUILD && 'KIV_BUILD_DIR names no build of the library to install' }, (t) => {
     const work = place(t);
     const prefix = path.join(work, 'prefix');
+    // npm's downloads go to a cache of the test's own, unless the caller names one (CI does).
+    const npmCache = process.env.npm_config_cache || path.join(work, 'npm-cache');
     execFileSync(CMAKE, ['--install', BUILD, '--prefix', prefix], { stdio: 'ignore' });
-    const packed = JSON.parse(execFileSync(NPM, ['pack', '--json', '--pack-destination', work], { cwd: SOURCE, encoding: 'utf8' }));
+    const packed = JSON.parse(execFileSync(NPM, ['pack', '--json', '--pack-destination', work],
+      { cwd: SOURCE, encoding: 'utf8', env: { ...process.env, npm_config_cache: npmCache } }));
     const files = packed[0].files.map((file) => file.path);
     for (const file of ['package.json', 'index.d.ts', 'README.md', 'CMakeLists.txt', 'lib/index.js', 'lib/index.mjs',
       'src/addon.cc', 'examples/listusers.js', 'examples/postmessage.js']) {
@@ -33,7 +36,7 @@ test('npm pack gives a package that installs and works on the installed library'
     fs.mkdirSync(project);
     fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'project', version: '1.0.0', private: true }));
     const libdir = fs.readdirSync(prefix).find((name) => name.startsWith('lib') && fs.existsSync(path.join(prefix, name, 'pkgconfig')));
-    const environment = { ...process.env, PKG_CONFIG_PATH: path.join(prefix, libdir, 'pkgconfig') };
+    const environment = { ...process.env, PKG_CONFIG_PATH: path.join(prefix, libdir, 'pkgconfig'), npm_config_cache: npmCache };
     execFileSync(NPM, ['install', '--no-audit', '--no-fund', '--loglevel=error', path.join(work, packed[0].filename)],
       { cwd: project, env: environment, stdio: ['ignore', 'ignore', 'inherit'] });
     fs.writeFileSync(path.join(project, 'level.mjs'), `
