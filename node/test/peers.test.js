@@ -42,17 +42,26 @@ test('a Node node and a C node posting to one user lose no update', async (t) =>
 test('privlvl and a Node node changing the node record at once lose neither change', async (t) => {
   const { board, node } = await openSample(t, { fastHandOff: true });
   // The Node node changes ATZString over and over, each change holding the record's lock from
-  // its read to its write, while privlvl changes the level, waiting whenever it finds the lock.
-  const privlvl = promisify(execFile)(PRIVLVL, ['77'], { cwd: node });
+  // its read to its write, while privlvl, run five times one after the other, changes the
+  // level, waiting whenever it finds the lock: each run finds the level that the one before it
+  // left, and the last change of each node is in the record.
+  const levels = [77, 78, 79, 80, 81];
   let done = false;
-  privlvl.finally(() => { done = true; });
+  const runs = (async () => {
+    const said = [];
+    for (const level of levels) said.push((await promisify(execFile)(PRIVLVL, [`${level}`], { cwd: node })).stdout);
+    done = true;
+    return said;
+  })();
   let changes = 0;
   while (!done || changes < 50) await board.change('NODE.DAT', 1, 'ATZString', `ATZ${changes++ % 100}`);
-  const { stdout } = await privlvl;
-  assert.match(stdout, /Node 1's security level was 10\./);
+  const said = await runs;
+  [10, ...levels.slice(0, -1)].forEach((before, i) => {
+    assert.match(said[i], new RegExp(`Node 1's security level was ${before}\\.`));
+  });
   const record = await board.read('NODE.DAT');
-  assert.deepEqual([record.NodeSecurityLevel, record.ATZString], [77, `ATZ${(changes - 1) % 100}`]);
-  assert.equal(levelIn(node), 77);
+  assert.deepEqual([record.NodeSecurityLevel, record.ATZString], [81, `ATZ${(changes - 1) % 100}`]);
+  assert.equal(levelIn(node), 81);
 });
 
 test("a Node node waits while another node holds the node record, and keeps privlvl's level", async (t) => {
