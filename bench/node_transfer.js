@@ -40,13 +40,18 @@ function cLoop(loop, node, transfers) {
 // The greatest delay of the event loop (ms) while 8 reads wait `seconds` for another node.
 async function delayWhileWaiting(peer, node, mwork, seconds) {
   const board = await kiv.openBoard(node);
-  const other = spawn(peer, ['open', path.join(mwork, 'USERS.DAT'), 'r+b', '64', 'lock', '0', '256', 'wait', 'unlock',
-    '0', '256'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const other = spawn(
+    peer,
+    ['open', path.join(mwork, 'USERS.DAT'), 'r+b', '64', 'lock', '0', '256', 'wait', 'unlock', '0', '256'],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
   let said = '';
-  await new Promise((resolve) => other.stdout.on('data', (data) => {
-    said += data;
-    if (said.includes('lock ok')) resolve();
-  }));
+  await new Promise((resolve) =>
+    other.stdout.on('data', (data) => {
+      said += data;
+      if (said.includes('lock ok')) resolve();
+    }),
+  );
   const histogram = monitorEventLoopDelay({ resolution: 1 });
   histogram.enable();
   const reads = Promise.all(Array.from({ length: 8 }, () => board.read('USERS.DAT', 1)));
@@ -61,9 +66,13 @@ async function delayWhileWaiting(peer, node, mwork, seconds) {
 async function main() {
   const { values } = parseArgs({
     options: {
-      makeboard: { type: 'string' }, loop: { type: 'string' }, peer: { type: 'string' },
-      transfers: { type: 'string', default: '200000' }, rounds: { type: 'string', default: '5' },
-      'in-flight': { type: 'string', default: '64' }, smoke: { type: 'boolean', default: false },
+      makeboard: { type: 'string' },
+      loop: { type: 'string' },
+      peer: { type: 'string' },
+      transfers: { type: 'string', default: '200000' },
+      rounds: { type: 'string', default: '5' },
+      'in-flight': { type: 'string', default: '64' },
+      smoke: { type: 'boolean', default: false },
     },
   });
   let transfers = Number(values.transfers);
@@ -74,7 +83,10 @@ async function main() {
   const work = fs.mkdtempSync('/tmp/kivb');
   try {
     const node = execFileSync(values.makeboard, [work, '--users', '1000'], { encoding: 'utf8' }).trim();
-    for (const [what, width] of [[`board.read, ${inFlight} in flight`, inFlight], ['board.read, one at a time', 1]]) {
+    for (const [what, width] of [
+      [`board.read, ${inFlight} in flight`, inFlight],
+      ['board.read, one at a time', 1],
+    ]) {
       const best = { Node: Infinity, C: Infinity };
       for (let round = 0; round < rounds; round++) {
         best.Node = Math.min(best.Node, await nodeLoop(node, transfers, width));

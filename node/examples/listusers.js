@@ -20,19 +20,26 @@ async function main(argument) {
     const users = await board.count('USERS.DAT');
     console.log(`${users} users, ${conferences} conferences, ${board.fileAreas} file areas`);
     if (users > 0) {
-      console.log(`${'Key'.padStart(10)} ${'Record'.padStart(6)} ${'Posted'.padStart(8)} ${'Waiting'.padStart(8)}` +
-        (conference ? ` in conference ${conference}` : ''));
+      console.log(
+        `${'Key'.padStart(10)} ${'Record'.padStart(6)} ${'Posted'.padStart(8)} ${'Waiting'.padStart(8)}` +
+          (conference ? ` in conference ${conference}` : ''),
+      );
     }
     // USERS.IDX holds the keys in ascending order, each with its user's record number.
     const entries = await board.count('USERS.IDX');
     const index = entries > 0 ? await board.readRecords('USERS.IDX', 1, entries) : [];
     for (const { UserKey: key, UserRecordNumber: number } of index) {
-      const [user, supplemental] = await Promise.all([board.read('USERS.DAT', number), board.read('USERS.SUP', number)]);
+      const [user, supplemental] = await Promise.all([
+        board.read('USERS.DAT', number),
+        board.read('USERS.SUP', number),
+      ]);
       // The entries of USERS.SUP are conference 1's, 2's... in order.
       const counts = supplemental.USERSSUPMESSAGE.map((entry) => entry.WaitingMessages);
       const waiting = conference ? counts[conference - 1] : counts.reduce((sum, count) => sum + count, 0);
-      console.log(`${String(key).padStart(10)} ${String(number).padStart(6)} ${String(user.MessagesPosted).padStart(8)} ` +
-        `${String(waiting).padStart(8)}`);
+      console.log(
+        `${String(key).padStart(10)} ${String(number).padStart(6)} ${String(user.MessagesPosted).padStart(8)} ` +
+          `${String(waiting).padStart(8)}`,
+      );
     }
     return 0;
   } finally {
@@ -40,7 +47,12 @@ async function main(argument) {
   }
 }
 
-main(process.argv[2]).then((status) => { process.exitCode = status; }, (error) => {
-  console.error(`listusers: ${error.message}`);
-  process.exitCode = 1;
-});
+main(process.argv[2]).then(
+  (status) => {
+    process.exitCode = status;
+  },
+  (error) => {
+    console.error(`listusers: ${error.message}`);
+    process.exitCode = 1;
+  },
+);

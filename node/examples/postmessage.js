@@ -47,8 +47,10 @@ async function main(args) {
     const before = await counts();
     await board.messagesCounted(Number(senderKey), Number(recipientKey), conference);
     const after = await counts();
-    console.log(`Message from key ${senderKey} (record ${sender}) to key ${recipientKey} (record ${recipient}) ` +
-      `in conference ${conference}`);
+    console.log(
+      `Message from key ${senderKey} (record ${sender}) to key ${recipientKey} (record ${recipient}) ` +
+        `in conference ${conference}`,
+    );
     console.log(`Sender's messages posted: ${before[0]} -> ${after[0]}`);
     console.log(`Recipient's messages waiting in conference ${conference}: ${before[1]} -> ${after[1]}`);
     return 0;
@@ -57,7 +59,12 @@ async function main(args) {
   }
 }
 
-main(process.argv.slice(2)).then((status) => { process.exitCode = status; }, (error) => {
-  console.error(`postmessage: ${error.message}`);
-  process.exitCode = 1;
-});
+main(process.argv.slice(2)).then(
+  (status) => {
+    process.exitCode = status;
+  },
+  (error) => {
+    console.error(`postmessage: ${error.message}`);
+    process.exitCode = 1;
+  },
+);

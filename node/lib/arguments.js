@@ -40,7 +40,7 @@ function signal(value) {
   return value;
 }
 
-const MAX_RECORD = 32767;  // record numbers are 16-bit
+const MAX_RECORD = 32767; // record numbers are 16-bit
 const MAX_INT32 = 2 ** 31 - 1;
 const MAX_UINT32 = 2 ** 32 - 1;
 

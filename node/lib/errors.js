@@ -7,8 +7,15 @@ const native = require('./native.js');
 
 // The names of <kiv/board.h>'s kiv_status, by value.
 const STATUS_NAMES = [
-  'KIV_OK', 'KIV_HELD', 'KIV_NOT_FOUND', 'KIV_NO_PERMISSION', 'KIV_OUT_OF_RANGE', 'KIV_MALFORMED', 'KIV_IO',
-  'KIV_NO_MEMORY', 'KIV_MISUSE',
+  'KIV_OK',
+  'KIV_HELD',
+  'KIV_NOT_FOUND',
+  'KIV_NO_PERMISSION',
+  'KIV_OUT_OF_RANGE',
+  'KIV_MALFORMED',
+  'KIV_IO',
+  'KIV_NO_MEMORY',
+  'KIV_MISUSE',
 ];
 const MISUSE = 8;
 

@@ -14,10 +14,17 @@ const path = require('node:path');
 const native = require('./native.js');
 const records = require('./records.js');
 const { KivError, abortError, failureOf, closedError } = require('./errors.js');
-const { integer, string, options: checkOptions, signal: checkSignal, MAX_RECORD, MAX_INT32, MAX_UINT32 } =
-  require('./arguments.js');
+const {
+  integer,
+  string,
+  options: checkOptions,
+  signal: checkSignal,
+  MAX_RECORD,
+  MAX_INT32,
+  MAX_UINT32,
+} = require('./arguments.js');
 
-const WAITS = { setting: 0, classic: 1, fastHandOff: 2 };  // <kiv/board.h>'s kiv_wait
+const WAITS = { setting: 0, classic: 1, fastHandOff: 2 }; // <kiv/board.h>'s kiv_wait
 const NODES_MINUTE = 60;
 const DOS_PATH = /^[A-Za-z]:/;
 
@@ -128,7 +135,8 @@ class Board {
     const at = records.fieldAt(call.layout, field, call.options.entry);
     const bytes = records.encodeField(at.field, value);
     const previous = await this.#call(call.signal, (flag) =>
-      this.#native.change(...call.where, n, at.offset, at.field.width, bytes, flag));
+      this.#native.change(...call.where, n, at.offset, at.field.width, bytes, flag),
+    );
     return at.field.decode(previous, 0);
   }
 
@@ -205,7 +213,8 @@ class Board {
     const { file, conference: named } = records.fileNamed(name);
     if (file.parts.length === 0) throw new RangeError(`${file.name} holds text, not records`);
     const layout = this.#layout(file);
-    if (layout.size === 0) throw new RangeError(`${file.name} has records of no bytes on a board of no conferences and no file areas`);
+    if (layout.size === 0)
+      throw new RangeError(`${file.name} has records of no bytes on a board of no conferences and no file areas`);
     const ofConference = file.name.includes('nnnn');
     const conference = checked.conference ?? named ?? 0;
     integer('the conference', conference, 0, ofConference ? MAX_INT32 : 0);
@@ -284,4 +293,4 @@ function files() {
 }
 
 module.exports = { openBoard, Board, KivError, files };
-module.exports.default = module.exports;  // import kiv from "kiv", as the types say, from either kind of module
+module.exports.default = module.exports; // import kiv from "kiv", as the types say, from either kind of module

@@ -14,7 +14,7 @@ const { typeName, integer, MAX_RECORD } = require('./arguments.js');
 const BYTES = Symbol('kiv.bytes');
 
 const TABLE = Object.freeze(native.table().map((file) => deepFreeze(file)));
-const FILES = new Map(TABLE.map((file) => [file.name.toUpperCase(), file]));  // DOS ignores the case
+const FILES = new Map(TABLE.map((file) => [file.name.toUpperCase(), file])); // DOS ignores the case
 const CONFERENCE_FILE = /^M(\d{4,})\.([A-Z]+)$/;
 
 function deepFreeze(value) {
@@ -86,7 +86,8 @@ function fieldCodec(record, field) {
       return {
         decode: (bytes, at) => Buffer.from(bytes.subarray(at, at + width)),
         encode(value, bytes, at) {
-          if (!(value instanceof Uint8Array)) throw new TypeError(`${what} is bytes (a Buffer), not ${typeName(value)}`);
+          if (!(value instanceof Uint8Array))
+            throw new TypeError(`${what} is bytes (a Buffer), not ${typeName(value)}`);
           if (value.length !== width) throw new RangeError(`${what} holds exactly ${width} bytes, not ${value.length}`);
           bytes.set(value, at);
           return width;
@@ -163,7 +164,8 @@ function checkNames(what, object, expected) {
 
 function encodePart(part, object, what, bytes, at) {
   checkObject(what, object);
-  checkNames(what, object, part.fields.map((field) => field.name));
+  const names = part.fields.map((field) => field.name);
+  checkNames(what, object, names);
   for (const field of part.fields) field.encode(object[field.name], bytes, at + field.offset);
 }
 
@@ -188,14 +190,19 @@ function encodeRecord(layout, record, bytes, at, what) {
     if (entries.length !== part.times) {
       throw new RangeError(`${what}.${part.name} has ${part.times} entries on this board, not ${entries.length}`);
     }
-    entries.forEach((entry, i) => encodePart(part, entry, `${what}.${part.name}[${i}]`, bytes, at + part.start + i * part.size));
+    entries.forEach((entry, i) =>
+      encodePart(part, entry, `${what}.${part.name}[${i}]`, bytes, at + part.start + i * part.size),
+    );
   }
 }
 
 // The bytes of the records, each checked whole before any is written.
 function encodeRecords(layout, records) {
   const bytes = Buffer.alloc(layout.size * records.length);
-  records.forEach((record, i) => encodeRecord(layout, record, bytes, i * layout.size, records.length === 1 ? 'the record' : `record ${i}`));
+  const what = layout.parts.length === 1 ? layout.parts[0].name : `${layout.file.name}'s record`;
+  records.forEach((record, i) =>
+    encodeRecord(layout, record, bytes, i * layout.size, records.length === 1 ? what : `${what}[${i}]`),
+  );
   return bytes;
 }
 
@@ -210,7 +217,8 @@ function fieldAt(layout, name, entry) {
       if (entry !== undefined) throw new RangeError(`${part.name}.${name} comes once in the record: it takes no entry`);
       return { field, offset: part.start + field.offset };
     }
-    if (entry === undefined) throw new RangeError(`${part.name}.${name} comes in each of ${part.times} entries: name one`);
+    if (entry === undefined)
+      throw new RangeError(`${part.name}.${name} comes in each of ${part.times} entries: name one`);
     integer('entry', entry, 0, part.times - 1);
     return { field, offset: part.start + entry * part.size + field.offset };
   }
@@ -228,5 +236,13 @@ function recordNumber(what, value) {
 }
 
 module.exports = {
-  TABLE, BYTES, fileNamed, layoutOf, decodeRecords, encodeRecords, fieldAt, encodeField, recordNumber,
+  TABLE,
+  BYTES,
+  fileNamed,
+  layoutOf,
+  decodeRecords,
+  encodeRecords,
+  fieldAt,
+  encodeField,
+  recordNumber,
 };

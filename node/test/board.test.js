@@ -23,10 +23,16 @@ test('a board closed twice closes once, and every call after its close is refuse
   await board.close();
   const closed = { name: 'KivError', code: 'KIV_MISUSE', status: 8, message: 'The board is closed' };
   for (const call of [
-    () => board.read('NODE.DAT'), () => board.readRecords('USERS.DAT', 1, 2), () => board.write('USERS.DAT', 1, {}),
-    () => board.change('NODE.DAT', 1, 'NodeSecurityLevel', 5), () => board.count('USERS.DAT'),
-    () => board.findUser(keyOf(1)), () => board.findMessage(1, 1), () => board.nextMessage(1, 1),
-    () => board.messagesCounted(keyOf(1), keyOf(2), 1), () => board.adjustWaiting(keyOf(1), 1, 1),
+    () => board.read('NODE.DAT'),
+    () => board.readRecords('USERS.DAT', 1, 2),
+    () => board.write('USERS.DAT', 1, {}),
+    () => board.change('NODE.DAT', 1, 'NodeSecurityLevel', 5),
+    () => board.count('USERS.DAT'),
+    () => board.findUser(keyOf(1)),
+    () => board.findMessage(1, 1),
+    () => board.nextMessage(1, 1),
+    () => board.messagesCounted(keyOf(1), keyOf(2), 1),
+    () => board.adjustWaiting(keyOf(1), 1, 1),
     () => board.copyFile('NODE.DAT', 'COPY.DAT'),
   ]) {
     await assert.rejects(call, closed);
@@ -36,13 +42,16 @@ test('a board closed twice closes once, and every call after its close is refuse
   assert.equal(fs.existsSync(path.join(node, 'COPY.DAT')), false);
 });
 
-test('Symbol.asyncDispose closes the board', { skip: !Symbol.asyncDispose && 'this node has no Symbol.asyncDispose' },
+test(
+  'Symbol.asyncDispose closes the board',
+  { skip: !Symbol.asyncDispose && 'this node has no Symbol.asyncDispose' },
   async (t) => {
     const board = await kiv.openBoard(makeBoard(t));
     await board[Symbol.asyncDispose]();
     assert.equal(board.closed, true);
     await assert.rejects(board.read('NODE.DAT'), { code: 'KIV_MISUSE' });
-  });
+  },
+);
 
 test('a Board is made by openBoard alone', () => {
   assert.throws(() => new kiv.Board(), TypeError);
@@ -54,18 +63,24 @@ test('the package is require("kiv") and import "kiv", one and the same', async (
   fs.mkdirSync(path.join(project, 'node_modules'));
   fs.symlinkSync(PACKAGE, path.join(project, 'node_modules', 'kiv'));
   const node = makeBoard(t);
-  fs.writeFileSync(path.join(project, 'common.cjs'), `
+  fs.writeFileSync(
+    path.join(project, 'common.cjs'),
+    `
     const kiv = require('kiv');
     kiv.openBoard(process.argv[2]).then(async (board) => {
       console.log((await board.read('NODE.DAT')).NodeSecurityLevel, typeof kiv.default.openBoard);
       await board.close();
-    });`);
-  fs.writeFileSync(path.join(project, 'module.mjs'), `
+    });`,
+  );
+  fs.writeFileSync(
+    path.join(project, 'module.mjs'),
+    `
     import kiv, { openBoard, KivError, files } from 'kiv';
     const board = await openBoard(process.argv[2]);
     console.log((await board.read('NODE.DAT')).NodeSecurityLevel, kiv.openBoard === openBoard,
                 typeof KivError, files().length > 0);
-    await board.close();`);
+    await board.close();`,
+  );
   const run = (file) => execFileSync(process.execPath, [path.join(project, file), node], { encoding: 'utf8' }).trim();
   assert.equal(run('common.cjs'), '10 function');
   assert.equal(run('module.mjs'), '10 true function true');

@@ -13,8 +13,17 @@ test('a board that is not there', async (t) => {
   const missing = path.join(place(t), 'NODE1');
   await assert.rejects(kiv.openBoard(missing), (error) => {
     assert.ok(error instanceof kiv.KivError && error instanceof Error);
-    assert.deepEqual([error.name, error.code, error.status, error.message, error.path, error.errno],
-      ['KivError', 'KIV_NOT_FOUND', 2, 'Unable to open: SYSDAT2.DAT', path.join(missing, 'SYSDAT2.DAT'), os.constants.errno.ENOENT]);
+    assert.deepEqual(
+      [error.name, error.code, error.status, error.message, error.path, error.errno],
+      [
+        'KivError',
+        'KIV_NOT_FOUND',
+        2,
+        'Unable to open: SYSDAT2.DAT',
+        path.join(missing, 'SYSDAT2.DAT'),
+        os.constants.errno.ENOENT,
+      ],
+    );
     return true;
   });
 });
@@ -22,7 +31,11 @@ test('a board that is not there', async (t) => {
 test('the fixed message of each file that cannot be opened', async (t) => {
   const { board, node } = await openSample(t);
   fs.rmSync(path.join(node, 'NODE.DAT'));
-  await assert.rejects(board.read('NODE.DAT'), { code: 'KIV_NOT_FOUND', message: 'Unable to open: NODE.DAT', errno: os.constants.errno.ENOENT });
+  await assert.rejects(board.read('NODE.DAT'), {
+    code: 'KIV_NOT_FOUND',
+    message: 'Unable to open: NODE.DAT',
+    errno: os.constants.errno.ENOENT,
+  });
   // A configuration file is never created: NODE.DAT is still missing after a change of it.
   await assert.rejects(board.change('NODE.DAT', 1, 'NodeSecurityLevel', 20), { message: 'Unable to open: NODE.DAT' });
   assert.equal(fs.existsSync(path.join(node, 'NODE.DAT')), false);
@@ -51,5 +64,8 @@ test('a directory in the place of a file', async (t) => {
   t.after(() => board.close());
   fs.rmSync(path.join(node, 'NODE.DAT'));
   fs.mkdirSync(path.join(node, 'NODE.DAT'));
-  await assert.rejects(board.read('NODE.DAT'), (error) => error instanceof kiv.KivError && error.message === 'Unable to open: NODE.DAT');
+  await assert.rejects(
+    board.read('NODE.DAT'),
+    (error) => error instanceof kiv.KivError && error.message === 'Unable to open: NODE.DAT',
+  );
 });

@@ -67,8 +67,25 @@ test('privlvl and a Node node changing the node record at once lose neither chan
 test("a Node node waits while another node holds the node record, and keeps privlvl's level", async (t) => {
   const { board, node } = await openSample(t);
   const rings = (await board.read('NODE.DAT')).NumberOfRings;
-  const other = new Peer(t, ['open', 'NODE.DAT', 'r+b', '64', 'lock', ...NODE_RECORD, 'wait', 'write', '119', '5', '1',
-    'unlock', ...NODE_RECORD], { cwd: node });
+  const other = new Peer(
+    t,
+    [
+      'open',
+      'NODE.DAT',
+      'r+b',
+      '64',
+      'lock',
+      ...NODE_RECORD,
+      'wait',
+      'write',
+      '119',
+      '5',
+      '1',
+      'unlock',
+      ...NODE_RECORD,
+    ],
+    { cwd: node },
+  );
   await other.expect('open ok', 'lock ok');
   const change = board.change('NODE.DAT', 1, 'NumberOfRings', rings + 3);
   assert.ok(await stillPendingAfter(change, 1500));
@@ -84,8 +101,11 @@ test("a Node node waits while another node holds the node record, and keeps priv
 
 test('privlvl waits while another node holds the node record that a Node node reads', async (t) => {
   const { board, node } = await openSample(t);
-  const other = new Peer(t, ['open', 'NODE.DAT', 'r+b', '64', 'lock', ...NODE_RECORD, 'wait', 'unlock', ...NODE_RECORD],
-    { cwd: node });
+  const other = new Peer(
+    t,
+    ['open', 'NODE.DAT', 'r+b', '64', 'lock', ...NODE_RECORD, 'wait', 'unlock', ...NODE_RECORD],
+    { cwd: node },
+  );
   await other.expect('open ok', 'lock ok');
   const privlvl = promisify(execFile)(PRIVLVL, ['66'], { cwd: node });
   const read = board.read('NODE.DAT');

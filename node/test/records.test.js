@@ -14,11 +14,15 @@ const fileInfo = (name) => kiv.files().find((file) => file.name === name);
 // The host path of a file of the sample board.
 function hostPath(node, board, name) {
   const place = fileInfo(name.replace(/^M\d{4}\./, 'Mnnnn.')).place;
-  const directory = { nodeDirectory: node, mainDirectory: board.mainDirectory, mwork: path.join(board.mainDirectory, 'MWORK') };
+  const directory = {
+    nodeDirectory: node,
+    mainDirectory: board.mainDirectory,
+    mwork: path.join(board.mainDirectory, 'MWORK'),
+  };
   return path.join(directory[place], name);
 }
 
-test('the table is the library\'s, and a record has exactly its fields', async (t) => {
+test("the table is the library's, and a record has exactly its fields", async (t) => {
   const { board } = await openSample(t);
   const names = kiv.files().map((file) => file.name);
   for (const name of ['NODE.DAT', 'SYSDAT1.DAT', 'SYSDAT2.DAT', 'USERS.DAT', 'USERS.SUP', 'USERS.IDX', 'Mnnnn.IDX']) {
@@ -28,7 +32,11 @@ test('the table is the library\'s, and a record has exactly its fields', async (
     const file = fileInfo(name);
     const record = await board.read(name, 1);
     const fields = file.parts.flatMap((part) => part.fields);
-    assert.deepEqual(Object.keys(record), fields.map((field) => field.name), name);
+    assert.deepEqual(
+      Object.keys(record),
+      fields.map((field) => field.name),
+      name,
+    );
     for (const field of fields) {
       const value = record[field.name];
       const expected = { signed: 'number', unsigned: 'number', text: 'string', bytes: 'object' }[field.kind];
@@ -52,9 +60,9 @@ test('fields read and write to the byte: little-endian numbers, code page 437, b
   const file = path.join(node, 'NODE.DAT');
   const record = await board.read('NODE.DAT');
   Object.assign(record, {
-    NodeSecurityLevel: -2,             // signed 16-bit at 119
-    MaximumBaudRate: 65535,            // unsigned 16-bit at 97
-    ATZString: 'ÇüéABC½▒',              // text at 131
+    NodeSecurityLevel: -2, // signed 16-bit at 119
+    MaximumBaudRate: 65535, // unsigned 16-bit at 97
+    ATZString: 'ÇüéABC½▒', // text at 131
     ReservedDataArea: Buffer.alloc(61, 0xa5),
   });
   await board.write('NODE.DAT', 1, record);
@@ -69,12 +77,16 @@ test('fields read and write to the byte: little-endian numbers, code page 437, b
   const user = await board.read('USERS.DAT', 1);
   await board.write('USERS.DAT', 1, { ...user, MessagesPosted: 2 ** 32 - 1 });
   assert.equal((await board.read('USERS.DAT', 1)).MessagesPosted, 2 ** 32 - 1);
-  await board.write('M0001.IDX', 1, { Reserved1: Buffer.alloc(8), MessageNumber: -(2 ** 31), Reserved2: Buffer.alloc(4) });
+  await board.write('M0001.IDX', 1, {
+    Reserved1: Buffer.alloc(8),
+    MessageNumber: -(2 ** 31),
+    Reserved2: Buffer.alloc(4),
+  });
   assert.equal((await board.read('Mnnnn.IDX', 1, { conference: 1 })).MessageNumber, -(2 ** 31));
   assert.equal(await board.count('M0001.IDX'), 1);
 });
 
-test('a record written back keeps the bytes after each text\'s NUL', async (t) => {
+test("a record written back keeps the bytes after each text's NUL", async (t) => {
   const { node, board } = await openSample(t);
   const file = path.join(node, 'NODE.DAT');
   const bytes = fs.readFileSync(file);
@@ -94,7 +106,9 @@ test('a record written back keeps the bytes after each text\'s NUL', async (t) =
 test('runs of records read and write under one call, and a field of an entry changes alone', async (t) => {
   const { board } = await openSample(t);
   const users = await board.readRecords('USERS.DAT', 1, 3);
-  users.forEach((user, i) => { user.MessagesPosted = 100 + i; });
+  users.forEach((user, i) => {
+    user.MessagesPosted = 100 + i;
+  });
   await board.writeRecords('USERS.DAT', 2, users);
   const again = await board.readRecords('USERS.DAT', 1, 4);
   assert.deepEqual(again.map((user) => user.MessagesPosted).slice(1), [100, 101, 102]);
@@ -103,8 +117,10 @@ test('runs of records read and write under one call, and a field of an entry cha
   assert.equal(await board.count('USERS.DAT'), count + 1);
   // USERS.SUP: the entry of conference index 2 (the third), and nothing else of the record.
   const before = await board.read('USERS.SUP', 3);
-  assert.equal(await board.change('USERS.SUP', 3, 'WaitingMessages', 500, { entry: 2 }),
-    before.USERSSUPMESSAGE[2].WaitingMessages);
+  assert.equal(
+    await board.change('USERS.SUP', 3, 'WaitingMessages', 500, { entry: 2 }),
+    before.USERSSUPMESSAGE[2].WaitingMessages,
+  );
   const after = await board.read('USERS.SUP', 3);
   before.USERSSUPMESSAGE[2].WaitingMessages = 500;
   assert.deepEqual(after, before);
@@ -113,24 +129,132 @@ test('runs of records read and write under one call, and a field of an entry cha
 // A table of bad values, each with the error that it gives: one case of every way that each
 // kind of field, a record's shape or a call's argument can be wrong.
 const BAD_RECORDS = [
-  ['signed, not a number', (r) => { r.NodeSecurityLevel = '10'; }, TypeError],
-  ['signed, a BigInt', (r) => { r.NodeSecurityLevel = 10n; }, TypeError],
-  ['signed, not whole', (r) => { r.NodeSecurityLevel = 1.5; }, RangeError],
-  ['signed, above its range', (r) => { r.NodeSecurityLevel = 32768; }, RangeError],
-  ['signed, below its range', (r) => { r.NodeSecurityLevel = -32769; }, RangeError],
-  ['signed, NaN', (r) => { r.NodeSecurityLevel = NaN; }, RangeError],
-  ['unsigned, negative', (r) => { r.MaximumBaudRate = -1; }, RangeError],
-  ['unsigned, above its range', (r) => { r.MaximumBaudRate = 65536; }, RangeError],
-  ['unsigned, null', (r) => { r.MaximumBaudRate = null; }, TypeError],
-  ['text, a number', (r) => { r.ATZString = 7; }, TypeError],
-  ['text, too long for its NUL', (r) => { r.ATZString = 'A'.repeat(16); }, RangeError],
-  ['text, outside code page 437', (r) => { r.ATZString = 'AT€'; }, RangeError],
-  ['text, holding a NUL', (r) => { r.ATZString = 'AT\0Z'; }, RangeError],
-  ['bytes, a string', (r) => { r.ReservedDataArea = 'x'.repeat(61); }, TypeError],
-  ['bytes, too few', (r) => { r.ReservedDataArea = Buffer.alloc(60); }, RangeError],
-  ['bytes, too many', (r) => { r.ReservedDataArea = Buffer.alloc(62); }, RangeError],
-  ['a field missing', (r) => { delete r.NumberOfRings; }, TypeError],
-  ['a field the record lacks', (r) => { r.NumberOfRing = 3; }, TypeError],
+  [
+    'signed, not a number',
+    (r) => {
+      r.NodeSecurityLevel = '10';
+    },
+    TypeError,
+  ],
+  [
+    'signed, a BigInt',
+    (r) => {
+      r.NodeSecurityLevel = 10n;
+    },
+    TypeError,
+  ],
+  [
+    'signed, not whole',
+    (r) => {
+      r.NodeSecurityLevel = 1.5;
+    },
+    RangeError,
+  ],
+  [
+    'signed, above its range',
+    (r) => {
+      r.NodeSecurityLevel = 32768;
+    },
+    RangeError,
+  ],
+  [
+    'signed, below its range',
+    (r) => {
+      r.NodeSecurityLevel = -32769;
+    },
+    RangeError,
+  ],
+  [
+    'signed, NaN',
+    (r) => {
+      r.NodeSecurityLevel = NaN;
+    },
+    RangeError,
+  ],
+  [
+    'unsigned, negative',
+    (r) => {
+      r.MaximumBaudRate = -1;
+    },
+    RangeError,
+  ],
+  [
+    'unsigned, above its range',
+    (r) => {
+      r.MaximumBaudRate = 65536;
+    },
+    RangeError,
+  ],
+  [
+    'unsigned, null',
+    (r) => {
+      r.MaximumBaudRate = null;
+    },
+    TypeError,
+  ],
+  [
+    'text, a number',
+    (r) => {
+      r.ATZString = 7;
+    },
+    TypeError,
+  ],
+  [
+    'text, too long for its NUL',
+    (r) => {
+      r.ATZString = 'A'.repeat(16);
+    },
+    RangeError,
+  ],
+  [
+    'text, outside code page 437',
+    (r) => {
+      r.ATZString = 'AT€';
+    },
+    RangeError,
+  ],
+  [
+    'text, holding a NUL',
+    (r) => {
+      r.ATZString = 'AT\0Z';
+    },
+    RangeError,
+  ],
+  [
+    'bytes, a string',
+    (r) => {
+      r.ReservedDataArea = 'x'.repeat(61);
+    },
+    TypeError,
+  ],
+  [
+    'bytes, too few',
+    (r) => {
+      r.ReservedDataArea = Buffer.alloc(60);
+    },
+    RangeError,
+  ],
+  [
+    'bytes, too many',
+    (r) => {
+      r.ReservedDataArea = Buffer.alloc(62);
+    },
+    RangeError,
+  ],
+  [
+    'a field missing',
+    (r) => {
+      delete r.NumberOfRings;
+    },
+    TypeError,
+  ],
+  [
+    'a field the record lacks',
+    (r) => {
+      r.NumberOfRing = 3;
+    },
+    TypeError,
+  ],
 ];
 
 test('bad values of every kind of field are refused before anything is written', async (t) => {
@@ -145,13 +269,23 @@ test('bad values of every kind of field are refused before anything is written',
   }
   // A bad record in a run: the good record before it is not written either.
   const [first, second] = await board.readRecords('USERS.DAT', 1, 2);
-  await assert.rejects(board.writeRecords('USERS.DAT', 1, [{ ...first, MessagesPosted: 77 }, { ...second, MessagesPosted: -1 }]),
-    RangeError);
+  await assert.rejects(
+    board.writeRecords('USERS.DAT', 1, [
+      { ...first, MessagesPosted: 77 },
+      { ...second, MessagesPosted: -1 },
+    ]),
+    RangeError,
+  );
   assert.equal((await board.read('USERS.DAT', 1)).MessagesPosted, first.MessagesPosted);
   for (const [field, value, kind] of [
-    ['NodeSecurityLevel', 40000, RangeError], ['NodeSecurityLevel', '5', TypeError], ['ATZString', 'AT€', RangeError],
-    ['ATZString', 'A'.repeat(16), RangeError], ['ReservedDataArea', Buffer.alloc(3), RangeError],
-    ['ReservedDataArea', [1, 2], TypeError], ['NoSuchField', 1, RangeError], [7, 1, TypeError],
+    ['NodeSecurityLevel', 40000, RangeError],
+    ['NodeSecurityLevel', '5', TypeError],
+    ['ATZString', 'AT€', RangeError],
+    ['ATZString', 'A'.repeat(16), RangeError],
+    ['ReservedDataArea', Buffer.alloc(3), RangeError],
+    ['ReservedDataArea', [1, 2], TypeError],
+    ['NoSuchField', 1, RangeError],
+    [7, 1, TypeError],
   ]) {
     await assert.rejects(board.change('NODE.DAT', 1, field, value), kind, `${field} = ${value}`);
   }
@@ -159,19 +293,39 @@ test('bad values of every kind of field are refused before anything is written',
   assert.deepEqual(await board.read('NODE.DAT'), good);
 });
 
-test('a record\'s shape and a call\'s arguments are checked before anything is written', async (t) => {
+test("a record's shape and a call's arguments are checked before anything is written", async (t) => {
   const { node, board } = await openSample(t);
   const sup = await board.read('USERS.SUP', 1);
   const supFile = hostPath(node, board, 'USERS.SUP');
   const supBytes = fs.readFileSync(supFile);
   const cases = [
-    ['entries of a repeated part too few', () => board.write('USERS.SUP', 1, { ...sup, USERSSUPMESSAGE: sup.USERSSUPMESSAGE.slice(1) }), RangeError],
-    ['entries not an array', () => board.write('USERS.SUP', 1, { ...sup, USERSSUPFILE: sup.USERSSUPFILE[0] }), TypeError],
-    ['an entry with a bad field', () => board.write('USERS.SUP', 1, { ...sup, USERSSUPFILE: [{ Data: Buffer.alloc(2) }, { Data: 5 }] }), TypeError],
+    [
+      'entries of a repeated part too few',
+      () => board.write('USERS.SUP', 1, { ...sup, USERSSUPMESSAGE: sup.USERSSUPMESSAGE.slice(1) }),
+      RangeError,
+    ],
+    [
+      'entries not an array',
+      () => board.write('USERS.SUP', 1, { ...sup, USERSSUPFILE: sup.USERSSUPFILE[0] }),
+      TypeError,
+    ],
+    [
+      'an entry with a bad field',
+      () => board.write('USERS.SUP', 1, { ...sup, USERSSUPFILE: [{ Data: Buffer.alloc(2) }, { Data: 5 }] }),
+      TypeError,
+    ],
     ['a record that is not an object', () => board.write('USERS.SUP', 1, Buffer.alloc(34)), TypeError],
     ['an entry of a repeated field not named', () => board.change('USERS.SUP', 1, 'WaitingMessages', 1), RangeError],
-    ['an entry past the board\'s conferences', () => board.change('USERS.SUP', 1, 'WaitingMessages', 1, { entry: CONFERENCES }), RangeError],
-    ['an entry for a field that comes once', () => board.change('NODE.DAT', 1, 'NumberOfRings', 1, { entry: 0 }), RangeError],
+    [
+      "an entry past the board's conferences",
+      () => board.change('USERS.SUP', 1, 'WaitingMessages', 1, { entry: CONFERENCES }),
+      RangeError,
+    ],
+    [
+      'an entry for a field that comes once',
+      () => board.change('NODE.DAT', 1, 'NumberOfRings', 1, { entry: 0 }),
+      RangeError,
+    ],
     ['record 0', () => board.read('USERS.DAT', 0), RangeError],
     ['record 32768', () => board.read('USERS.DAT', 32768), RangeError],
     ['record 1.5', () => board.write('USERS.DAT', 1.5, {}), RangeError],
@@ -198,9 +352,11 @@ test('a record\'s shape and a call\'s arguments are checked before anything is w
   for (const [what, call, kind] of cases) await assert.rejects(call, kind, what);
   assert.deepEqual(fs.readFileSync(supFile), supBytes);
   for (const [what, options, kind] of [
-    ['a node directory that is not a string', [5], TypeError], ['an empty node directory', [''], RangeError],
+    ['a node directory that is not a string', [5], TypeError],
+    ['an empty node directory', [''], RangeError],
     ['fastHandOff not a boolean', [node, { fastHandOff: 1 }], TypeError],
-    ['waitSeconds of 0', [node, { waitSeconds: 0 }], RangeError], ['an option unknown', [node, { wait: 1 }], TypeError],
+    ['waitSeconds of 0', [node, { waitSeconds: 0 }], RangeError],
+    ['an option unknown', [node, { wait: 1 }], TypeError],
   ]) {
     await assert.rejects(kiv.openBoard(...options), kind, what);
   }

@@ -30,8 +30,21 @@ function place(t) {
 
 // A fresh sample board in a place of the test's own: node 1's directory.
 function makeBoard(t, ...options) {
-  const made = execFileSync(MAKEBOARD, [place(t), '--force', '--users', `${USERS}`, '--conferences', `${CONFERENCES}`,
-    '--file-areas', `${FILE_AREAS}`, ...options], { encoding: 'utf8' });
+  const made = execFileSync(
+    MAKEBOARD,
+    [
+      place(t),
+      '--force',
+      '--users',
+      `${USERS}`,
+      '--conferences',
+      `${CONFERENCES}`,
+      '--file-areas',
+      `${FILE_AREAS}`,
+      ...options,
+    ],
+    { encoding: 'utf8' },
+  );
   return made.trim();
 }
 
@@ -81,10 +94,29 @@ class Peer {
 async function stillPendingAfter(promise, ms) {
   const pending = Symbol('pending');
   const timer = new Promise((resolve) => setTimeout(resolve, ms, pending));
-  return (await Promise.race([promise.then(() => 'settled', () => 'settled'), timer])) === pending;
+  return (
+    (await Promise.race([
+      promise.then(
+        () => 'settled',
+        () => 'settled',
+      ),
+      timer,
+    ])) === pending
+  );
 }
 
 module.exports = {
-  kiv, PACKAGE, PEER, PRIVLVL, USERS, CONFERENCES, FILE_AREAS, keyOf, place, makeBoard, openSample, Peer,
+  kiv,
+  PACKAGE,
+  PEER,
+  PRIVLVL,
+  USERS,
+  CONFERENCES,
+  FILE_AREAS,
+  keyOf,
+  place,
+  makeBoard,
+  openSample,
+  Peer,
   stillPendingAfter,
 };

@@ -12,8 +12,17 @@ const RECORD_1 = ['0', '256'];
 
 // Another node holding the lock of USERS.DAT's record 1 until it is told to go on.
 async function holder(t, mwork) {
-  const other = new Peer(t, ['open', path.join(mwork, 'USERS.DAT'), 'r+b', '64', 'lock', ...RECORD_1, 'wait', 'unlock',
-    ...RECORD_1]);
+  const other = new Peer(t, [
+    'open',
+    path.join(mwork, 'USERS.DAT'),
+    'r+b',
+    '64',
+    'lock',
+    ...RECORD_1,
+    'wait',
+    'unlock',
+    ...RECORD_1,
+  ]);
   await other.expect('open ok', 'lock ok');
   return other;
 }
@@ -72,7 +81,12 @@ test('an abort ends a wait with no lock held and nothing written', async (t) => 
   const controller = new AbortController();
   const calls = [
     board.read('USERS.DAT', 1, { signal: controller.signal }),
-    board.write('USERS.DAT', 1, { ...before, MessagesPosted: before.MessagesPosted + 9 }, { signal: controller.signal }),
+    board.write(
+      'USERS.DAT',
+      1,
+      { ...before, MessagesPosted: before.MessagesPosted + 9 },
+      { signal: controller.signal },
+    ),
     board.change('USERS.DAT', 1, 'MessagesPosted', 12345, { signal: controller.signal }),
   ];
   assert.ok(await stillPendingAfter(Promise.any(calls), 500));
@@ -80,7 +94,10 @@ test('an abort ends a wait with no lock held and nothing written', async (t) => 
   const aborted = performance.now();
   controller.abort(reason);
   for (const call of calls) {
-    await assert.rejects(call, (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' && error.cause === reason);
+    await assert.rejects(
+      call,
+      (error) => error.name === 'AbortError' && error.code === 'ABORT_ERR' && error.cause === reason,
+    );
   }
   // The bound of an abort's delay is one attempt's wait, a second.
   const took = performance.now() - aborted;
