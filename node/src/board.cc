@@ -123,6 +123,8 @@ struct WriteJob {
 // A field's change. A text's value is its characters and the NUL alone, so that the bytes after
 // the NUL stay; when the bytes that it replaced hold no NUL, the field's old text went on past
 // them, and the rest of it is read from the record after the change (which left it as it was).
+// The change is made by then: that read is not aborted, and should it fail, the old text is
+// given as far as the change replaced it.
 struct ChangeJob {
   static constexpr bool kNotFoundAnswers = false;
   Place place;
@@ -142,11 +144,12 @@ struct ChangeJob {
       return status;
     }
     std::vector<unsigned char> record(kiv_board_record_size(board.Quick(), place.file));
-    status = patience.Retry(board.Quick(), outcome,
-                            [&] { return kiv_record_read(board.Quick(), &where, n, record.data(), record.size()); });
-    if (status == KIV_OK)
+    Outcome unused;
+    const auto read = [&] { return kiv_record_read(board.Quick(), &where, n, record.data(), record.size()); };
+    if (patience.Retry(board.Quick(), unused, read, false) == KIV_OK) {
       previous.insert(previous.end(), record.data() + offset + value.size(), record.data() + offset + width);
-    return status;
+    }
+    return KIV_OK;
   }
   Napi::Value Result(Napi::Env env, kiv_status) {
     return Napi::Buffer<unsigned char>::Copy(env, previous.data(), previous.size());

@@ -42,15 +42,16 @@ class Patience {
   bool Aborted() const;
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline_; }
   // Runs `attempt` (a call of a handle that waits a second at most) again while it finds the
-  // record held, until the bound passes or the caller aborts between two attempts.
+  // record held, until the bound passes or, when `abortable`, the caller aborts between two
+  // attempts.
   template <typename Attempt>
-  kiv_status Retry(const kiv_board* board, Outcome& outcome, Attempt attempt) const {
+  kiv_status Retry(const kiv_board* board, Outcome& outcome, Attempt attempt, bool abortable = true) const {
     for (;;) {
       kiv_status status = attempt();
       if (status == KIV_OK) return status;
       outcome = FailureOf(board, status);
       if (status != KIV_HELD || Expired()) return status;
-      if (Aborted()) {
+      if (abortable && Aborted()) {
         outcome.aborted = true;
         return status;
       }
