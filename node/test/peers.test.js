@@ -1,6 +1,6 @@
 'use strict';
-// A Node node beside the board's other nodes, each a real process: a C node (tests/peer) and
-// privlvl.
+// A Node node beside the board's other nodes, each a real process: a C node (tests/peer), a
+// Python node (the module kiv of the same build) and privlvl.
 const assert = require('node:assert/strict');
 const { execFile } = require('node:child_process');
 const fs = require('node:fs');
@@ -9,6 +9,8 @@ const { test } = require('node:test');
 const { promisify } = require('node:util');
 
 const { PRIVLVL, Peer, keyOf, openSample, stillPendingAfter } = require('./support.js');
+
+const PYTHONPATH = process.env.KIV_PYTHONPATH;
 
 const NODE_RECORD = ['0', '256'];
 const levelIn = (node) => fs.readFileSync(path.join(node, 'NODE.DAT')).readInt16LE(119);
@@ -38,6 +40,36 @@ test('a Node node and a C node posting to one user lose no update', async (t) =>
   // Every post counted one message waiting for user 2 in conference 1, too.
   assert.equal(await waiting(), waitingBefore + posted);
 });
+
+test(
+  'a Node node and a Python node posting to one user lose no update',
+  { skip: !PYTHONPATH && 'KIV_PYTHONPATH names no Python module of this build' },
+  async (t) => {
+    const { board, node } = await openSample(t);
+    const before = (await board.read('USERS.DAT', 1)).MessagesPosted;
+    // The Python node posts as user 1 through its own counters while this node does, until the
+    // Python node is done.
+    const pythonPosts = 300;
+    const script = `import kiv, sys
+with kiv.Board(sys.argv[1]) as board:
+    for _ in range(${pythonPosts}):
+        board.update_from_and_to(${keyOf(1)}, ${keyOf(3)}, 2)`;
+    const python = promisify(execFile)('/usr/bin/python3', ['-c', script, node], {
+      env: { ...process.env, PYTHONPATH },
+    });
+    let done = false;
+    python.finally(() => {
+      done = true;
+    });
+    let posted = 0;
+    while (!done || posted < 100) {
+      await Promise.all(Array.from({ length: 4 }, () => board.messagesCounted(keyOf(1), keyOf(3), 2)));
+      posted += 4;
+    }
+    await python;
+    assert.equal((await board.read('USERS.DAT', 1)).MessagesPosted, before + pythonPosts + posted);
+  },
+);
 
 test('privlvl and a Node node changing the node record at once lose neither change', async (t) => {
   const { board, node } = await openSample(t, { fastHandOff: true });
