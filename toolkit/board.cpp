@@ -159,6 +159,7 @@ struct FileKey {
 
 struct OpenFile {
   std::FILE* stream = nullptr;
+  int writeRefused = 0;         // opened for reading alone: the errno that refused writing
   int users = 0;                // calls of the board's threads using it now
   std::uint64_t lastUse = 0;  // the board's count of uses when it was last used
 };
@@ -312,14 +313,15 @@ class FileInUse {
         return;
       }
     }
-    std::FILE* opened = kiv::OpenOrCreate(target.path.c_str(), board.wait);
+    int writeRefused = 0;
+    std::FILE* opened = OpenToReadAtLeast(target, board.wait, &writeRefused);
     if (opened == nullptr) {
       outcome_ = OpenRefused(target, errno);
       return;
     }
     const std::lock_guard guard(board.mutex);
     try {
-      const auto [it, added] = board.files.try_emplace(key_, OpenFile{opened});
+      const auto [it, added] = board.files.try_emplace(key_, OpenFile{opened, writeRefused});
       if (!added) std::fclose(opened);  // another thread opened it meanwhile
       Use(it->second);
       CloseUnused(board);
@@ -338,17 +340,33 @@ class FileInUse {
 
   const Outcome& outcome() const { return outcome_; }
   std::FILE* stream() const { return stream_; }
+  // The errno that refused this board writing the file, 0 when it may.
+  int writeRefused() const { return writeRefused_; }
 
  private:
   void Use(OpenFile& file) {
     ++file.users;
     file.lastUse = ++board_.uses;
     stream_ = file.stream;
+    writeRefused_ = file.writeRefused;
+  }
+
+  // The file opened for reading and writing, created when missing; where this user may only read
+  // it (a service that shows the board), opened for reading, with the errno that refused writing.
+  static std::FILE* OpenToReadAtLeast(const Target& target, const sfiles::WaitPolicy& wait, int* writeRefused) {
+    if (std::FILE* stream = kiv::OpenOrCreate(target.path.c_str(), wait)) return stream;
+    const int refusal = errno;
+    if (refusal != EPERM && refusal != EROFS) return nullptr;
+    std::FILE* stream = sfiles::OpenWithRetries(target.path.c_str(), "rb", KIV_SH_DENYNO, wait);
+    *writeRefused = refusal;
+    errno = refusal;
+    return stream;
   }
 
   kiv_board& board_;
   FileKey key_;
   std::FILE* stream_ = nullptr;
+  int writeRefused_ = 0;
   Outcome outcome_;
 };
 
@@ -451,7 +469,8 @@ Outcome ReadOutcome(const Target& target, long moved, std::size_t length, int er
 // to `work` (the stream and its descriptor); the lock released, a configuration file closed, and
 // the claim let go before the outcome is given back.
 template <typename Work>
-Outcome UnderLock(kiv_board& board, const Target& target, long offset, long length, Direction direction, Work work) {
+Outcome UnderLock(kiv_board& board, const Target& target, long offset, long length, Direction direction, bool writes,
+                  Work work) {
   const auto locked = [&](std::FILE* stream) -> Outcome {
     const int handle = fileno(stream);
     if (!dos::OwnsHandle(handle)) return TransferFailed(target, direction, KIV_IO, errno);
@@ -462,12 +481,14 @@ Outcome UnderLock(kiv_board& board, const Target& target, long offset, long leng
     return work(handle);
   };
   if (target.configuration) {
-    const kiv::Stream stream(sfiles::OpenWithRetries(target.path.c_str(), "r+b", KIV_SH_DENYNO, board.wait));
+    const kiv::Stream stream(
+        sfiles::OpenWithRetries(target.path.c_str(), writes ? "r+b" : "rb", KIV_SH_DENYNO, board.wait));
     if (!stream) return OpenRefused(target, errno);
     return locked(stream.get());
   }
   const FileInUse file(board, target);
   if (file.outcome()) return file.outcome();
+  if (writes && file.writeRefused() != 0) return OpenRefused(target, file.writeRefused());
   const BytesClaimed claim(board, target.key, offset, offset + length);
   return locked(file.stream());
 }
@@ -494,7 +515,7 @@ Outcome Transfer(kiv_board* board, const kiv_where* where, long first, long coun
   long offset = 0, length = 0;
   if (Outcome outcome = RunBytes(target, first, count, size, direction, &offset, &length)) return outcome;
   if (records == nullptr) return Misuse();
-  return UnderLock(*board, target, offset, length, direction, [&](int handle) -> Outcome {
+  return UnderLock(*board, target, offset, length, direction, direction == Direction::kWrite, [&](int handle) -> Outcome {
     if (direction == Direction::kRead) {
       const long moved = ReadAt(handle, records, size, offset);
       return ReadOutcome(target, moved, size, errno);
@@ -518,7 +539,7 @@ Outcome ChangeRecord(kiv_board& board, const Target& target, long n, Change chan
   } catch (const std::bad_alloc&) {
     return {KIV_NO_MEMORY, "Not enough memory!"};
   }
-  return UnderLock(board, target, offset, length, Direction::kRead, [&](int handle) -> Outcome {
+  return UnderLock(board, target, offset, length, Direction::kRead, true, [&](int handle) -> Outcome {
     if (Outcome outcome = ReadOutcome(target, ReadAt(handle, record.data(), record.size(), offset), record.size(), errno)) {
       return outcome;
     }
@@ -557,7 +578,7 @@ Outcome SearchUnderLock(kiv_board& board, const Target& target, Search search) {
   long count = 0;
   if (Outcome outcome = Count(board, target, &count)) return outcome;
   if (count == 0) return {};
-  return UnderLock(board, target, 0, count * long(target.recordSize), Direction::kRead,
+  return UnderLock(board, target, 0, count * long(target.recordSize), Direction::kRead, false,
                    [&](int handle) { return search(handle, int(count)); });
 }
 
