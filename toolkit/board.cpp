@@ -10,9 +10,6 @@
 // an open file of its own, whose locks the kernel weighs against every other's.
 #include <kiv/board.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #ifndef _WIN32
 #include <pthread.h>
 #endif
@@ -26,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -431,30 +429,8 @@ class LockHeld {
   int error_;
 };
 
-// Bytes moved by pread or pwrite until all are moved, the file ends or the host fails: the
-// count, or -1 with errno.
-template <typename Buffer, typename Move>
-long MoveAll(Buffer* buffer, std::size_t length, long offset, Move move) {
-  std::size_t moved = 0;
-  while (moved < length) {
-    const ssize_t step = move(buffer + moved, length - moved, off_t(offset) + off_t(moved));
-    if (step < 0 && errno == EINTR) continue;
-    if (step < 0) return -1;
-    if (step == 0) break;
-    moved += std::size_t(step);
-  }
-  return long(moved);
-}
-
-long ReadAt(int handle, void* buffer, std::size_t length, long offset) {
-  return MoveAll(static_cast<char*>(buffer), length, offset,
-                 [handle](char* at, std::size_t n, off_t where) { return pread(handle, at, n, where); });
-}
-
-long WriteAt(int handle, const void* buffer, std::size_t length, long offset) {
-  return MoveAll(static_cast<const char*>(buffer), length, offset,
-                 [handle](const char* at, std::size_t n, off_t where) { return pwrite(handle, at, n, where); });
-}
+using dos::ReadAt;
+using dos::WriteAt;
 
 // What a read of `length` bytes that moved `moved` means: a record the file does not hold, a
 // partial one (every configuration file holds its record whole), or the host's failure.
@@ -672,12 +648,17 @@ Outcome ReadConfiguration(kiv_board& board, const char* name, void* record) {
   return Transfer(&board, &where, 1, 1, record, 256, Direction::kRead);
 }
 
+// The path taken from the current directory now; empty, with errno, when that cannot be had.
 std::string Rooted(const char* path) {
   std::string rooted = path;
   if (IsRooted(rooted)) return rooted;
-  std::vector<char> here(PATH_MAX);
-  if (getcwd(here.data(), here.size()) == nullptr) return {};
-  return std::string(here.data()) + "/" + rooted;
+  std::error_code failure;
+  const std::filesystem::path here = std::filesystem::current_path(failure);
+  if (failure) {
+    errno = failure.value();
+    return {};
+  }
+  return here.string() + "/" + rooted;
 }
 
 sfiles::WaitPolicy WaitOf(const kiv_board_options* options) {
