@@ -51,7 +51,7 @@ namespace {
 // moved, the file ends or the system fails.
 template <typename Buffer, typename Move>
 long MoveAll(int handle, Buffer* buffer, std::size_t length, long offset, Move move) {
-  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
+  HANDLE file = host::HandleOf(handle);
   if (file == INVALID_HANDLE_VALUE) {
     errno = EBADF;
     return -1;
