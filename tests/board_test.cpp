@@ -179,6 +179,51 @@ TEST_F(BoardTest, TwoBoardsOpenAtOnceFromTwoThreadsKeepTheirRecordsApart) {
   }
 }
 
+// Two threads of one board change two fields of one record, each under the record's lock: the
+// board's calls on overlapping bytes take turns (the locks of its one open file could not keep
+// them apart), so neither thread's change undoes the other's. A failure of one thread's call is
+// that thread's: the other's next message is its own.
+TEST_F(BoardTest, ChangesOfOneRecordFromTwoThreadsOfOneBoardAreAllKept) {
+  kiv_board* board = Open();
+  ASSERT_NE(board, nullptr);
+  const kiv_where where = Where("USERS.DAT");
+  constexpr std::uint32_t kChanges = 2000;
+  const std::string before = ReadFile(Mwork("USERS.DAT"));
+  const std::vector<std::size_t> fields = {kPostedAt, 0};
+  std::vector<int> undone(2, 0);
+  std::vector<std::string> messages(2);
+  std::latch start(2), failed(1);
+  auto work = [&](std::size_t thread) {
+    const std::size_t at = fields[thread];
+    const std::uint32_t first = ValueAt(before, at, 4);
+    start.arrive_and_wait();
+    for (std::uint32_t i = 1; i <= kChanges; ++i) {
+      const std::uint32_t value = first + i;
+      std::uint32_t previous = 0;
+      if (kiv_record_change(board, &where, 1, at, sizeof value, &value, &previous) != KIV_OK || previous != value - 1) {
+        ++undone[thread];
+      }
+    }
+    if (thread == 0) {
+      std::string record(kUserRecord, '\0');
+      kiv_record_read(board, &where, kUsers + 1, record.data(), record.size());  // fails, in this thread alone
+      failed.count_down();
+    } else {
+      failed.wait();
+    }
+    messages[thread] = kiv_board_message(board);
+  };
+  std::thread first(work, 0), second(work, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(undone, std::vector<int>({0, 0}));
+  std::string expected = before;
+  for (const std::size_t at : fields) expected.replace(at, 4, Field(ValueAt(before, at, 4) + kChanges, 4));
+  EXPECT_EQ(ReadFile(Mwork("USERS.DAT")), expected);
+  EXPECT_EQ(messages, std::vector<std::string>({"Disk read error: USERS.DAT", ""}));
+  EXPECT_STREQ(kiv_board_message(board), "") << "this thread made no call that failed";
+}
+
 // ---- One record, two nodes ----
 
 // A field of USERS.DAT's record 1 (MessagesPosted) changed by this process under the record's
