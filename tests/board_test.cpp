@@ -224,6 +224,29 @@ TEST_F(BoardTest, ChangesOfOneRecordFromTwoThreadsOfOneBoardAreAllKept) {
   EXPECT_STREQ(kiv_board_message(board), "") << "this thread made no call that failed";
 }
 
+// A thread's last failure on a board stays the board's, however many other boards the thread
+// fails on meanwhile: a program with a board per conference or per node asks each board in turn.
+TEST_F(BoardTest, LastFailureOfEachOfManyBoardsIsKept) {
+  constexpr int kBoards = 12;
+  std::vector<kiv_board*> boards;
+  for (int b = 0; b < kBoards; ++b) boards.push_back(Open());
+  const kiv_where users = Where("USERS.DAT"), sup = Where("USERS.SUP");
+  std::string record(kUserRecord, '\0');
+  for (int b = 0; b < kBoards; ++b) {
+    ASSERT_NE(boards[std::size_t(b)], nullptr);
+    const kiv_where& where = b % 2 == 0 ? users : sup;
+    const std::size_t size = kiv_board_record_size(boards[std::size_t(b)], where.file);
+    record.resize(size);
+    EXPECT_EQ(kiv_record_read(boards[std::size_t(b)], &where, kUsers + 1 + b, record.data(), size), KIV_OUT_OF_RANGE);
+  }
+  for (int b = 0; b < kBoards; ++b) {
+    SCOPED_TRACE("board " + std::to_string(b + 1));
+    EXPECT_STREQ(kiv_board_message(boards[std::size_t(b)]),
+                 b % 2 == 0 ? "Disk read error: USERS.DAT" : "Disk read error: USERS.SUP");
+    EXPECT_EQ(fs::path(kiv_board_path(boards[std::size_t(b)])), Mwork(b % 2 == 0 ? "USERS.DAT" : "USERS.SUP"));
+  }
+}
+
 // ---- One record, two nodes ----
 
 // A field of USERS.DAT's record 1 (MessagesPosted) changed by this process under the record's
