@@ -2,6 +2,8 @@
 // record changed by two nodes at once, failures as statuses and messages, runs of records, the
 // searches, the counters, and a process whose current directory the handle leaves alone.
 #ifndef _WIN32
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -179,10 +181,9 @@ TEST_F(BoardTest, TwoBoardsOpenAtOnceFromTwoThreadsKeepTheirRecordsApart) {
   }
 }
 
-// Two threads of one board change two fields of one record, each under the record's lock: the
-// board's calls on overlapping bytes take turns (the locks of its one open file could not keep
-// them apart), so neither thread's change undoes the other's. A failure of one thread's call is
-// that thread's: the other's next message is its own.
+// Two threads of one board change two fields of one record, each under the record's lock: they
+// take turns on the record as two nodes do, so neither thread's change undoes the other's. A
+// failure of one thread's call is that thread's: the other's next message is its own.
 TEST_F(BoardTest, ChangesOfOneRecordFromTwoThreadsOfOneBoardAreAllKept) {
   kiv_board* board = Open();
   ASSERT_NE(board, nullptr);
@@ -246,6 +247,115 @@ TEST_F(BoardTest, LastFailureOfEachOfManyBoardsIsKept) {
     EXPECT_EQ(fs::path(kiv_board_path(boards[std::size_t(b)])), Mwork(b % 2 == 0 ? "USERS.DAT" : "USERS.SUP"));
   }
 }
+
+// The files that a thread used are its own, kept open while it lives: once it has ended, the
+// board holds none of them, and another process may open USERS.DAT denying writers at once. A
+// thread keeps at most 16 conferences' files open, closing the one used longest ago.
+TEST_F(BoardTest, FilesOfAThreadAreClosedWhenItEnds) {
+  constexpr int kConferenceFiles = 20;
+  kiv_board* board = Open();
+  ASSERT_NE(board, nullptr);
+  const kiv_where users = Where("USERS.DAT");
+  std::vector<kiv_status> statuses;
+  std::size_t indexesOpen = 0;
+  std::thread([&] {
+    std::string record(kUserRecord, '\0');
+    statuses.push_back(kiv_record_read(board, &users, 1, record.data(), record.size()));
+    for (long conference = 1; conference <= kConferenceFiles; ++conference) {
+      long found = 0;
+      statuses.push_back(kiv_message_next(board, conference, 1, &found));
+    }
+#ifdef __linux__
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      const std::string name = fs::read_symlink(entry.path(), ignored).filename().string();
+      if (name.size() == 9 && name[0] == 'M' && name.ends_with(".IDX")) ++indexesOpen;
+    }
+#endif
+  }).join();
+  std::vector<kiv_status> expected(1, KIV_OK);
+  expected.resize(1 + kConferenceFiles, KIV_NOT_FOUND);  // the indexes are empty
+  EXPECT_EQ(statuses, expected);
+#ifdef __linux__
+  EXPECT_GE(indexesOpen, 1u);
+  EXPECT_LE(indexesOpen, 16u) << "conferences' index files that the thread kept open";
+#endif
+  Peer denyingWriters({"open", Mwork("USERS.DAT").string(), "r+b", kDenyWrite});
+  EXPECT_EQ(denyingWriters.ReadLine(), "open ok") << "the ended thread's USERS.DAT is still open";
+}
+
+#ifndef _WIN32
+// A user who may only read the board's files reads through the board; a write is refused at once
+// with the open's message, KIV_NO_PERMISSION and EPERM, and changes nothing. Run in a child as
+// nobody where the tests run as root, who may write anything.
+TEST_F(BoardTest, UserWhoMayOnlyReadReadsAndIsRefusedWrites) {
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  for (const fs::path& file : {Node("NODE.DAT"), Mwork("USERS.DAT"), Mwork("USERS.SUP")}) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  const std::string node = ReadFile(Node("NODE.DAT")), users = ReadFile(Mwork("USERS.DAT"));
+  constexpr int kNoOrdinaryUser = 77;
+  const kivtest::ChildResult child = kivtest::RunInChild([&] {
+    kivtest::EndIfHung(60);
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+          setuid(nobody->pw_uid) != 0) {
+        std::exit(kNoOrdinaryUser);
+      }
+    }
+    kiv_board* board = nullptr;
+    const kiv_status opened = kiv_board_open(sample.node.string().c_str(), nullptr, &board);
+    std::printf("open %d %s\n", opened, kiv_board_message(nullptr));
+    if (opened != KIV_OK) std::exit(0);
+    const kiv_where nodeDat = Where("NODE.DAT"), usersDat = Where("USERS.DAT");
+    std::string record(kUserRecord, '\0'), run(kUsers * kUserRecord, '\0');
+    const std::int16_t level = 50;
+    const std::pair<const char*, std::function<kiv_status()>> calls[] = {
+        {"read NODE.DAT", [&] { return kiv_record_read(board, &nodeDat, 1, record.data(), record.size()); }},
+        {"read USERS.DAT", [&] { return kiv_records_read(board, &usersDat, 1, kUsers, run.data(), run.size()); }},
+        {"find a user",
+         [&] {
+           long found = 0;
+           return kiv_user_find(board, KeyOf(2), &found);
+         }},
+        {"write NODE.DAT", [&] { return kiv_record_write(board, &nodeDat, 1, record.data(), record.size()); }},
+        {"change NODE.DAT", [&] { return kiv_record_change(board, &nodeDat, 1, 119, 2, &level, nullptr); }},
+        {"write USERS.DAT", [&] { return kiv_record_write(board, &usersDat, 1, record.data(), record.size()); }},
+        {"count a message", [&] { return kiv_messages_counted(board, KeyOf(2), KeyOf(3), 1); }},
+    };
+    for (const auto& [what, call] : calls) {
+      const kiv_status status = call();
+      std::printf("%s: %d %s %d\n", what, status, kiv_board_message(board), kiv_board_errno(board));
+    }
+    kiv_board_close(board);
+    std::fflush(stdout);
+    _exit(0);
+  });
+  if (child.exitStatus == kNoOrdinaryUser) GTEST_SKIP() << "no user nobody to run as";
+  EXPECT_EQ(child.exitStatus, 0);
+  const std::string refused = std::to_string(KIV_NO_PERMISSION), eperm = std::to_string(EPERM);
+  EXPECT_EQ(child.output,
+            "open 0 \n"
+            "read NODE.DAT: 0  0\n"
+            "read USERS.DAT: 0  0\n"
+            "find a user: 0  0\n"
+            "write NODE.DAT: " +
+                refused + " Unable to open: NODE.DAT " + eperm +
+                "\n"
+                "change NODE.DAT: " +
+                refused + " Unable to open: NODE.DAT " + eperm +
+                "\n"
+                "write USERS.DAT: " +
+                refused + " Unable to open: USERS.DAT " + eperm +
+                "\n"
+                "count a message: " +
+                refused + " Unable to open: USERS.DAT " + eperm + "\n");
+  EXPECT_EQ(ReadFile(Node("NODE.DAT")), node);
+  EXPECT_EQ(ReadFile(Mwork("USERS.DAT")), users);
+}
+#endif
 
 // ---- One record, two nodes ----
 
