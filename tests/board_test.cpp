@@ -8,14 +8,17 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,6 +118,47 @@ class BoardTest : public ::testing::Test {
   kivboard::Board sample;
   std::vector<kiv_board*> opened;
 };
+
+// A board's options are read as far as their size reaches: with a size that covers the wait but
+// not wait_seconds, the wait is the one asked for, and it lasts the nodes' minute. Every sleep of
+// the classic wait is a second, whatever KIV_FAST_HANDOFF says.
+TEST_F(BoardTest, OptionsAreReadAsFarAsTheirSizeReaches) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    unsigned seconds;
+    unsigned slept;  // milliseconds in all
+  };
+  const Case cases[] = {
+      {"every member", sizeof(kiv_board_options), 3, 3000},
+      {"every member, the nodes' minute", sizeof(kiv_board_options), 0, 60000},
+      {"the size and the wait", offsetof(kiv_board_options, wait_seconds), 3, 60000},
+  };
+  struct FastHandOffSet {
+    FastHandOffSet() : before(std::getenv("KIV_FAST_HANDOFF") != nullptr ? std::getenv("KIV_FAST_HANDOFF") : "") {
+      kivtest::SetEnvironment("KIV_FAST_HANDOFF", "1");
+    }
+    ~FastHandOffSet() { kivtest::SetEnvironment("KIV_FAST_HANDOFF", before); }
+    std::string before;
+  } fastHandOff;
+  Peer holder({"open", Node("NODE.DAT").string(), "r+b", kDenyNone, "lock", "0", "256", "wait"});
+  EXPECT_EQ(holder.ReadLine(), "open ok");
+  EXPECT_EQ(holder.ReadLine(), "lock ok");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kiv_board_options options{c.size, KIV_WAIT_CLASSIC, c.seconds};
+    kiv_board* board = nullptr;
+    ASSERT_EQ(kiv_board_open(sample.node.string().c_str(), &options, &board), KIV_OK) << kiv_board_message(nullptr);
+    opened.push_back(board);
+    const kiv_where node = Where("NODE.DAT");
+    std::string record(256, '\0');
+    kivtest::ScopedDelay delay;
+    EXPECT_EQ(kiv_record_read(board, &node, 1, record.data(), record.size()), KIV_HELD);
+    const std::vector<unsigned>& sleeps = delay.sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1000u), std::ssize(sleeps)) << "a sleep of another length";
+    EXPECT_EQ(std::accumulate(sleeps.begin(), sleeps.end(), 0u), c.slept);
+  }
+}
 
 // ---- Two boards, two threads ----
 
