@@ -943,6 +943,25 @@ TEST_F(BoardTest, CountsStayWithinTheirFields) {
   }
 }
 
+// ---- The copy ----
+
+// A copy's paths are taken from node 1's directory, not from the current one; what fails is a
+// status and the message of the file, as the call named it, and no target is made of nothing.
+TEST_F(BoardTest, CopyIsOfNode1sDirectoryAndSaysWhatCameOfIt) {
+  kiv_board* board = Open();
+  ASSERT_NE(board, nullptr);
+  TempDir elsewhere;
+  kivtest::ScopedCurrentDirectory away(elsewhere.path());
+  EXPECT_EQ(kiv_file_copy(board, "NODE.DAT", "NODE.BAK"), KIV_OK) << kiv_board_message(board);
+  EXPECT_EQ(ReadFile(Node("NODE.BAK")), ReadFile(Node("NODE.DAT")));
+  EXPECT_EQ(kiv_file_copy(board, "NOSUCH.DAT", "NOSUCH.BAK"), KIV_NOT_FOUND);
+  EXPECT_STREQ(kiv_board_message(board), "Unable to open: NOSUCH.DAT");
+  EXPECT_EQ(kiv_board_errno(board), ENOENT);
+  EXPECT_EQ(fs::path(kiv_board_path(board)), Node("NOSUCH.DAT"));
+  EXPECT_FALSE(fs::exists(Node("NOSUCH.BAK")));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 // ---- Words, paths and the current directory ----
 
 TEST(BoardStatusText, EachStatusHasWordsOfItsOwn) {
