@@ -301,7 +301,7 @@ TEST_F(BoardTest, FilesOfAThreadAreClosedWhenItEnds) {
   ASSERT_NE(board, nullptr);
   const kiv_where users = Where("USERS.DAT");
   std::vector<kiv_status> statuses;
-  std::size_t indexesOpen = 0;
+  [[maybe_unused]] std::size_t indexesOpen = 0;  // counted where /proc shows them
   std::thread([&] {
     std::string record(kUserRecord, '\0');
     statuses.push_back(kiv_record_read(board, &users, 1, record.data(), record.size()));
