@@ -73,7 +73,7 @@ export interface ChangeOptions extends FileOptions {
   entry?: number;
 }
 
-/** A failure of the board handle. */
+/** A failure of the board handle; each status has a class of its own, below. */
 export class KivError extends Error {
   /** The handle's status by name. */
   readonly code:
@@ -92,6 +92,23 @@ export class KivError extends Error {
   /** The host's errno; 0 when it gave none. */
   readonly errno: number;
 }
+
+/** KIV_HELD: another node kept the record or file (its lock, its sharing mode) past the wait. */
+export class HeldError extends KivError {}
+/** KIV_NOT_FOUND: the board, the file or a directory of its path does not exist. */
+export class NotFoundError extends KivError {}
+/** KIV_NO_PERMISSION: this user may not open the file so, or the file system is read-only. */
+export class NoPermissionError extends KivError {}
+/** KIV_OUT_OF_RANGE: a record that is not in the file, a conference not of the board. */
+export class OutOfRangeError extends KivError {}
+/** KIV_MALFORMED: a file that the board's layout cannot hold (a partial record...). */
+export class MalformedError extends KivError {}
+/** KIV_IO: the host's transfer or lock failed; errno says why. */
+export class IoError extends KivError {}
+/** KIV_NO_MEMORY. */
+export class NoMemoryError extends KivError {}
+/** KIV_MISUSE: a closed board. */
+export class MisuseError extends KivError {}
 
 export class Board implements AsyncDisposable {
   private constructor();
@@ -124,5 +141,13 @@ declare const kiv: {
   files: typeof files;
   Board: typeof Board;
   KivError: typeof KivError;
+  HeldError: typeof HeldError;
+  NotFoundError: typeof NotFoundError;
+  NoPermissionError: typeof NoPermissionError;
+  OutOfRangeError: typeof OutOfRangeError;
+  MalformedError: typeof MalformedError;
+  IoError: typeof IoError;
+  NoMemoryError: typeof NoMemoryError;
+  MisuseError: typeof MisuseError;
 };
 export default kiv;

@@ -13,7 +13,7 @@ const path = require('node:path');
 
 const native = require('./native.js');
 const records = require('./records.js');
-const { KivError, abortError, failureOf, closedError } = require('./errors.js');
+const { KivError, ERROR_CLASSES, abortError, failureOf, closedError } = require('./errors.js');
 const {
   integer,
   string,
@@ -292,5 +292,5 @@ function files() {
   return records.TABLE;
 }
 
-module.exports = { openBoard, Board, KivError, files };
+module.exports = { openBoard, Board, KivError, ...ERROR_CLASSES, files };
 module.exports.default = module.exports; // import kiv from "kiv", as the types say, from either kind of module

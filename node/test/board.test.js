@@ -21,7 +21,7 @@ test('a board closed twice closes once, and every call after its close is refuse
   assert.equal((await reading).NodeSecurityLevel, 10);
   await closing;
   await board.close();
-  const closed = { name: 'KivError', code: 'KIV_MISUSE', status: 8, message: 'The board is closed' };
+  const closed = { name: 'MisuseError', code: 'KIV_MISUSE', status: 8, message: 'The board is closed' };
   for (const call of [
     () => board.read('NODE.DAT'),
     () => board.readRecords('USERS.DAT', 1, 2),

@@ -12,11 +12,11 @@ const { kiv, CONFERENCES, makeBoard, openSample, place } = require('./support.js
 test('a board that is not there', async (t) => {
   const missing = path.join(place(t), 'NODE1');
   await assert.rejects(kiv.openBoard(missing), (error) => {
-    assert.ok(error instanceof kiv.KivError && error instanceof Error);
+    assert.ok(error instanceof kiv.NotFoundError && error instanceof kiv.KivError && error instanceof Error);
     assert.deepEqual(
       [error.name, error.code, error.status, error.message, error.path, error.errno],
       [
-        'KivError',
+        'NotFoundError',
         'KIV_NOT_FOUND',
         2,
         'Unable to open: SYSDAT2.DAT',
@@ -46,7 +46,11 @@ test('the fixed message of each file that cannot be opened', async (t) => {
 test('records out of range, and a partial record', async (t) => {
   const { board, mwork } = await openSample(t);
   const users = await board.count('USERS.DAT');
-  await assert.rejects(board.read('USERS.DAT', users + 1), { code: 'KIV_OUT_OF_RANGE', status: 4 });
+  await assert.rejects(board.read('USERS.DAT', users + 1), (error) => {
+    assert.ok(error instanceof kiv.OutOfRangeError && error instanceof kiv.KivError);
+    assert.deepEqual([error.name, error.code, error.status], ['OutOfRangeError', 'KIV_OUT_OF_RANGE', 4]);
+    return true;
+  });
   await assert.rejects(board.readRecords('USERS.DAT', users, 2), { code: 'KIV_OUT_OF_RANGE' });
   await assert.rejects(board.read('NODE.DAT', 2), { code: 'KIV_OUT_OF_RANGE' });
   // A conference that the board lacks, for the counters (which number them from 1).
@@ -55,7 +59,11 @@ test('records out of range, and a partial record', async (t) => {
   // A file that ends in part of a record.
   fs.appendFileSync(path.join(mwork, 'USERS.DAT'), Buffer.alloc(100));
   assert.equal(await board.count('USERS.DAT'), users);
-  await assert.rejects(board.read('USERS.DAT', users + 1), { code: 'KIV_MALFORMED', status: 5 });
+  await assert.rejects(board.read('USERS.DAT', users + 1), {
+    name: 'MalformedError',
+    code: 'KIV_MALFORMED',
+    status: 5,
+  });
 });
 
 test('a directory in the place of a file', async (t) => {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const { Peer, openSample, stillPendingAfter } = require('./support.js');
+const { kiv, Peer, makeBoard, openSample, stillPendingAfter } = require('./support.js');
 
 const RECORD_1 = ['0', '256'];
 
@@ -122,7 +122,7 @@ test("a wait ends at the board's bound as held, and the board goes on", async (t
   const { board, mwork } = await openSample(t, { waitSeconds: 2 });
   const other = await holder(t, mwork);
   const started = performance.now();
-  await assert.rejects(board.read('USERS.DAT', 1), { name: 'KivError', code: 'KIV_HELD', status: 1 });
+  await assert.rejects(board.read('USERS.DAT', 1), { name: 'HeldError', code: 'KIV_HELD', status: 1 });
   const waited = performance.now() - started;
   assert.ok(waited >= 1900 && waited < 5000, `waited about the bound (${waited} ms)`);
   // Other records are not held.
@@ -130,4 +130,22 @@ test("a wait ends at the board's bound as held, and the board goes on", async (t
   other.goOn();
   await other.expect('unlocked');
   await board.read('USERS.DAT', 1);
+});
+
+test('a file that another node opened denying others is waited for, until the bound or an abort', async (t) => {
+  const node = makeBoard(t);
+  const users = path.join(path.dirname(node), 'BOARD', 'MWORK', 'USERS.DAT');
+  // The other node opens USERS.DAT denying reads and writes to others before this node opens it.
+  const other = new Peer(t, ['open', users, 'r+b', '16', 'wait', 'close']);
+  await other.expect('open ok');
+  const board = await kiv.openBoard(node, { waitSeconds: 2 });
+  t.after(() => board.close());
+  await assert.rejects(board.read('USERS.DAT', 1), { name: 'HeldError', code: 'KIV_HELD' });
+  const controller = new AbortController();
+  const read = board.read('USERS.DAT', 1, { signal: controller.signal });
+  setTimeout(() => controller.abort(), 300);
+  await assert.rejects(read, { name: 'AbortError' });
+  other.goOn();
+  await other.expect('closed');
+  assert.equal(typeof (await board.read('USERS.DAT', 1)).MessagesPosted, 'number');
 });

@@ -1,6 +1,6 @@
 // A program on the package as its types say it: compiled by the types test with tsc --strict,
 // each line marked @ts-expect-error a misuse that the types must refuse.
-import kiv, { openBoard, files, KivError, Board, BoardRecord, FileInfo } from 'kiv';
+import kiv, { openBoard, files, KivError, HeldError, Board, BoardRecord, FileInfo } from 'kiv';
 
 async function main(nodeDirectory: string): Promise<void> {
   const controller = new AbortController();
@@ -27,7 +27,8 @@ async function main(nodeDirectory: string): Promise<void> {
   try {
     await board.read('NODE.DAT');
   } catch (error) {
-    if (error instanceof KivError) console.log(error.code, error.status, error.errno, error.path, error.message);
+    if (error instanceof HeldError) console.log('held', error.code === 'KIV_HELD');
+    else if (error instanceof KivError) console.log(error.code, error.status, error.errno, error.path, error.message);
   }
   // @ts-expect-error a node directory is a string
   await openBoard(5);
