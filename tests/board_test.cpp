@@ -591,15 +591,17 @@ TEST_F(BoardTest, RecordsAndFieldsOutOfRangeAreRefusedAndChangeNothing) {
   EXPECT_EQ(kiv_board_errno(board), 0);
 }
 
-// A run that reaches past the end reads none of its records: the caller's buffer holds what it
-// held, not the records that the file does hold.
-TEST_F(BoardTest, RunReadPastTheEndReadsNoneOfItsRecords) {
+// A run that reaches past the end is out of range: the caller's buffer holds the records that the
+// file does hold, and beyond them what it held, never bytes of anything else.
+TEST_F(BoardTest, RunReadPastTheEndIsOutOfRangeAndKeepsTheRestOfTheBuffer) {
   kiv_board* board = Open();
   ASSERT_NE(board, nullptr);
   const kiv_where users = Where("USERS.DAT");
   std::string buffer(3 * kUserRecord, '\x5A');
   EXPECT_EQ(kiv_records_read(board, &users, kUsers - 1, 3, buffer.data(), buffer.size()), KIV_OUT_OF_RANGE);
-  EXPECT_EQ(buffer, std::string(3 * kUserRecord, '\x5A')) << "records 5 and 6 were read into the buffer";
+  EXPECT_EQ(buffer.substr(0, 2 * kUserRecord), kivtest::ReadFile(Mwork("USERS.DAT")).substr((kUsers - 2) * kUserRecord));
+  EXPECT_EQ(buffer.substr(2 * kUserRecord), std::string(kUserRecord, '\x5A'));
+  EXPECT_STREQ(kiv_board_message(board), "Disk read error: USERS.DAT");
 }
 
 // Another process holds what a call needs past the board's wait (the lock of a record, or the
