@@ -83,19 +83,21 @@ async function main() {
   const work = fs.mkdtempSync('/tmp/kivb');
   try {
     const node = execFileSync(values.makeboard, [work, '--users', '1000'], { encoding: 'utf8' }).trim();
-    for (const [what, width] of [
-      [`board.read, ${inFlight} in flight`, inFlight],
-      ['board.read, one at a time', 1],
-    ]) {
-      const best = { Node: Infinity, C: Infinity };
-      for (let round = 0; round < rounds; round++) {
-        best.Node = Math.min(best.Node, await nodeLoop(node, transfers, width));
-        best.C = Math.min(best.C, cLoop(values.loop, node, transfers));
-      }
-      for (const side of ['Node', 'C']) {
-        console.log(`${side} ${what}: ${Math.round(transfers / best[side]).toLocaleString('en')} transfers/s`);
-      }
-      console.log(`ratio Node/C ${what}: ${(best.C / best.Node).toFixed(2)}${width > 1 ? ' (target >= 0.4)' : ''}`);
+    const ways = [
+      [`board.read, ${inFlight} in flight`, inFlight, ' (target >= 0.4)'],
+      ['board.read, one at a time', 1, ''],
+    ];
+    const best = { C: Infinity };
+    for (let round = 0; round < rounds; round++) {
+      for (const [what, width] of ways)
+        best[what] = Math.min(best[what] ?? Infinity, await nodeLoop(node, transfers, width));
+      best.C = Math.min(best.C, cLoop(values.loop, node, transfers));
+    }
+    const rate = (seconds) => Math.round(transfers / seconds).toLocaleString('en');
+    console.log(`C kiv_record_read: ${rate(best.C)} transfers/s`);
+    for (const [what, , target] of ways) {
+      console.log(`Node ${what}: ${rate(best[what])} transfers/s`);
+      console.log(`ratio Node/C ${what}: ${(best.C / best[what]).toFixed(2)}${target}`);
     }
     const delay = await delayWhileWaiting(values.peer, node, path.join(work, 'BOARD', 'MWORK'), waitSeconds);
     console.log(`event loop delay while 8 calls wait for another node: ${delay.toFixed(2)} ms (target < 10)`);
