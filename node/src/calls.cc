@@ -35,7 +35,13 @@ namespace {
 
 constexpr std::size_t kMaxWorkers = 64;
 constexpr auto kStall = std::chrono::milliseconds(2);
+// Speed, by bench/node_transfer (ratio Node/C, board.read, 64 in flight): a worker looks awhile
+// for the next call before it sleeps. The plain fallback sleeps at once.
+#ifdef KIV_SPEED_TRICKS
 constexpr auto kLook = std::chrono::microseconds(50);
+#else
+constexpr auto kLook = std::chrono::microseconds(0);
+#endif
 
 class Workers {
  public:
