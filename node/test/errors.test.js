@@ -2,12 +2,13 @@
 // The handle's failures as KivError objects: the status by name and number, the fixed message,
 // the host path and errno.
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 
-const { kiv, CONFERENCES, makeBoard, openSample, place } = require('./support.js');
+const { kiv, CONFERENCES, PACKAGE, makeBoard, openSample, place } = require('./support.js');
 
 test('a board that is not there', async (t) => {
   const missing = path.join(place(t), 'NODE1');
@@ -77,3 +78,35 @@ test('a directory in the place of a file', async (t) => {
     (error) => error instanceof kiv.KivError && error.message === 'Unable to open: NODE.DAT',
   );
 });
+
+test(
+  'a user who may only read the board reads it, and a write is refused as no permission',
+  { skip: process.getuid?.() !== 0 && 'runs as root, who plays the user nobody' },
+  async (t) => {
+    const node = makeBoard(t);
+    // Every directory of the board open to others, every file readable and no more.
+    const top = path.dirname(node);
+    for (const directory of [top, node, path.join(top, 'BOARD'), path.join(top, 'BOARD', 'MWORK')]) {
+      fs.chmodSync(directory, 0o755);
+      for (const name of fs.readdirSync(directory)) {
+        const file = path.join(directory, name);
+        if (fs.statSync(file).isFile()) fs.chmodSync(file, 0o644);
+      }
+    }
+    const script = `
+      const kiv = require(${JSON.stringify(PACKAGE)});
+      kiv.openBoard(process.argv[1]).then(async (board) => {
+        const user = await board.read('USERS.DAT', 1);
+        const refused = await board.change('USERS.DAT', 1, 'MessagesPosted', 9).catch((error) => error);
+        console.log(JSON.stringify([user.MessagesPosted, refused.name, refused.code, refused.message, refused.errno]));
+        await board.close();
+      });`;
+    const said = execFileSync(process.execPath, ['-e', script, node], { uid: 65534, gid: 65534, encoding: 'utf8' });
+    const [posted, name, code, message, errno] = JSON.parse(said);
+    assert.deepEqual(
+      [posted, name, code, message],
+      [0, 'NoPermissionError', 'KIV_NO_PERMISSION', 'Unable to open: USERS.DAT'],
+    );
+    assert.ok([os.constants.errno.EPERM, os.constants.errno.EACCES].includes(errno), `errno ${errno}`);
+  },
+);
