@@ -48,6 +48,7 @@ std::optional<CallCounts> CountEachSystemCall(const std::vector<std::string>& co
   words.push_back("--");
   words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child;

@@ -74,7 +74,10 @@ TEST_F(HandleCalls, EachTransferIsItsLockItsOneTransferAndItsUnlock) {
     const auto more = [&](const char* name) { return Of(*twice, name) - Of(*once, name); };
     EXPECT_EQ(more("fcntl"), c.locks * c.count);
     EXPECT_EQ(more("pread64") + more("pwrite64"), c.count);
-    EXPECT_EQ(more("total"), c.calls * c.count);
+    // Nothing else, but for the memory that an allocator maps for itself (a sanitised build's
+    // keeps freed blocks aside, and maps more as they pile up): that is no call of the transfers.
+    const long memory = more("mmap") + more("munmap") + more("madvise") + more("brk");
+    EXPECT_EQ(more("total") - memory, c.calls * c.count);
   }
 }
 
