@@ -72,11 +72,11 @@ TEST_F(HandleCalls, EachTransferIsItsLockItsOneTransferAndItsUnlock) {
     const auto twice = Count(c.wait, c.loop, 2 * c.count, &failure);
     ASSERT_TRUE(twice) << failure;
     const auto more = [&](const char* name) { return Of(*twice, name) - Of(*once, name); };
-    EXPECT_EQ(more("fcntl"), c.locks * c.count);
+    EXPECT_EQ(more("fcntl") + more("fcntl64"), c.locks * c.count);  // fcntl64 on a 32-bit host
     EXPECT_EQ(more("pread64") + more("pwrite64"), c.count);
     // Nothing else, but for the memory that an allocator maps for itself (a sanitised build's
     // keeps freed blocks aside, and maps more as they pile up): that is no call of the transfers.
-    const long memory = more("mmap") + more("munmap") + more("madvise") + more("brk");
+    const long memory = more("mmap") + more("mmap2") + more("munmap") + more("madvise") + more("brk");
     EXPECT_EQ(more("total") - memory, c.calls * c.count);
   }
 }
