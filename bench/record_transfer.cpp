@@ -9,8 +9,10 @@
 // per transfer of each, counted by re-running this program under strace (skipped when strace
 // is missing or cannot run); then the same for the toolkit's loop with the fast hand-off
 // (KIV_FAST_HANDOFF=1) against the default wait, where no node waits: what the setting costs a
-// transfer that nobody contends. The toolkit's loop runs with the setting as each pass sets it,
-// whatever this program's environment says.
+// transfer that nobody contends, beside the bare loop that asks after each unlock the one
+// question that the fast hand-off's release asks (an F_OFD_GETLK): what that call alone costs.
+// The toolkit's loop runs with the setting as each pass sets it, whatever this program's
+// environment says.
 //
 // Then, on two boards made for the run in a fresh temporary directory: random kiv_record_read
 // and kiv_record_write of USERS.DAT (32,767 records) against the bare loop over the same file and
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <span>
@@ -139,13 +142,27 @@ bool SetLock(int fd, short type, off_t offset) {
   return fcntl(fd, F_OFD_SETLK, &request) == 0;
 }
 
-bool BareLoop(int fd, std::span<const Transfer> transfers) {
+// The question that the fast hand-off's release asks: whether another open file holds a byte
+// far above the records (nobody does here).
+bool AskWhetherHeld(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = std::numeric_limits<off_t>::max() - 4096;
+  probe.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+// With `ask`, each unlock followed by the fast hand-off's question: what that one call costs is
+// the least that the fast hand-off can cost a transfer.
+bool BareLoop(int fd, std::span<const Transfer> transfers, bool ask) {
   std::array<char, kRecordSize> record{};
   for (const Transfer& t : transfers) {
     if (!SetLock(fd, F_WRLCK, t.offset)) return false;
     const ssize_t moved =
         t.write ? pwrite(fd, record.data(), kRecordSize, t.offset) : pread(fd, record.data(), kRecordSize, t.offset);
     if (!SetLock(fd, F_UNLCK, t.offset) || moved != kRecordSize) return false;
+    if (ask && !AskWhetherHeld(fd)) return false;
   }
   return true;
 }
@@ -206,18 +223,22 @@ std::optional<double> ToolkitPass(const std::string& path, long count) { return 
 std::optional<double> FastHandOffPass(const std::string& path, long count) { return ToolkitPassWith("1", path, count); }
 
 // Over every record of the file, whichever file it is.
-std::optional<double> BarePass(const std::string& path, long count) {
+std::optional<double> BarePassWith(bool ask, const std::string& path, long count) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   const bool sized = fstat(fd, &st) == 0 && st.st_size >= kRecordSize;
   const std::vector<Transfer> transfers = Sequence(sized ? count : 0, std::uint32_t(st.st_size / kRecordSize));
   const auto start = Clock::now();
-  const bool ok = sized && BareLoop(fd, transfers);
+  const bool ok = sized && BareLoop(fd, transfers, ask);
   const double elapsed = SecondsSince(start);
   if (close(fd) != 0 || !ok) return std::nullopt;
   return elapsed;
 }
+
+std::optional<double> BarePass(const std::string& path, long count) { return BarePassWith(false, path, count); }
+
+std::optional<double> AskingBarePass(const std::string& path, long count) { return BarePassWith(true, path, count); }
 
 // The board of node 1's directory `node` with that wait; null, with the reason printed, when it
 // cannot be opened or its USERS.DAT does not hold `users` records (which opens USERS.DAT, so that
@@ -352,13 +373,23 @@ std::optional<std::array<double, N>> Best(const std::array<Timed, N>& passes, in
   return best;
 }
 
+// The bare loop with the fast hand-off's question after each unlock against the bare loop: what
+// that one call costs a transfer, the floor of any fast hand-off/default ratio on this machine.
+void PrintQuestion(double bare, double asking, double count, const char* file) {
+  std::printf("%-47s %8.0f transfers/s\n", "bare, and F_OFD_GETLK after each unlock:", count / asking);
+  std::printf("ratio bare with the question/bare%s: %.2f (%.0f ns a transfer)\n", file, bare / asking,
+              (asking - bare) / count * 1e9);
+}
+
 bool MeasureFile(const Settings& settings, const Places& places) {
   const long n = settings.transfers;
-  const auto best =
-      Best<3>({{{ToolkitPass, places.file, n}, {BarePass, places.file, n}, {FastHandOffPass, places.file, n}}},
-              settings.rounds);
+  const auto best = Best<4>({{{ToolkitPass, places.file, n},
+                              {BarePass, places.file, n},
+                              {FastHandOffPass, places.file, n},
+                              {AskingBarePass, places.file, n}}},
+                            settings.rounds);
   if (!best) return false;
-  const auto [toolkit, bare, fast] = *best;
+  const auto [toolkit, bare, fast, asking] = *best;
   const double count = double(n);
   std::printf("record_transfer: %ld random %u-byte transfers (half writes) in a 16 MiB file, best of %d\n", n,
               unsigned(kRecordSize), settings.rounds);
@@ -367,16 +398,19 @@ bool MeasureFile(const Settings& settings, const Places& places) {
   std::printf("%-47s %8.0f transfers/s\n", "toolkit with KIV_FAST_HANDOFF=1, nobody waiting:", count / fast);
   std::printf("ratio toolkit/bare: %.2f (target >= 0.8)\n", bare / toolkit);
   std::printf("ratio fast hand-off/default: %.2f (target >= 0.9)\n", toolkit / fast);
+  PrintQuestion(bare, asking, count, "");
   return true;
 }
 
 bool MeasureBoard(const Settings& settings, const Places& places) {
   const long n = settings.transfers;
-  const auto best = Best<3>(
-      {{{HandlePass, places.transfers, n}, {BarePass, places.users, n}, {HandleFastHandOffPass, places.transfers, n}}},
-      settings.rounds);
+  const auto best = Best<4>({{{HandlePass, places.transfers, n},
+                              {BarePass, places.users, n},
+                              {HandleFastHandOffPass, places.transfers, n},
+                              {AskingBarePass, places.users, n}}},
+                            settings.rounds);
   if (!best) return false;
-  const auto [handle, bare, fast] = *best;
+  const auto [handle, bare, fast, asking] = *best;
   const double count = double(n);
   std::printf("board handle: %ld random %u-byte transfers (half writes) of USERS.DAT's %d records, best of %d\n", n,
               unsigned(kRecordSize), kBoardRecords, settings.rounds);
@@ -385,6 +419,7 @@ bool MeasureBoard(const Settings& settings, const Places& places) {
   std::printf("%-47s %8.0f transfers/s\n", "handle, KIV_WAIT_FAST_HANDOFF, nobody waiting:", count / fast);
   std::printf("ratio handle/bare: %.3f (target >= 0.97)\n", bare / handle);
   std::printf("ratio handle fast hand-off/classic wait: %.2f (target >= 0.9)\n", handle / fast);
+  PrintQuestion(bare, asking, count, " over USERS.DAT");
   return true;
 }
 
