@@ -1025,7 +1025,11 @@ TEST_F(BoardTest, FilePathIsTheHostsNameOfTheFile) {
   kiv_board* board = Open();
   ASSERT_NE(board, nullptr);
   const kiv_where users = Where("USERS.DAT"), index = Where("Mnnnn.IDX", 2);
+#ifdef _WIN32
+  const std::string expected = Mwork("USERS.DAT").string();  // Windows opens a name in any letter case
+#else
   const std::string expected = Mwork("users.dat").string();
+#endif
   char path[4096];
   EXPECT_EQ(kiv_board_file_path(board, &users, path, sizeof path), expected.size());
   EXPECT_EQ(path, expected);

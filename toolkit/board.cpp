@@ -9,9 +9,7 @@
 // is opened for each call, as the nodes open it.
 #include <kiv/board.h>
 
-#ifndef _WIN32
 #include <pthread.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -90,11 +88,14 @@ struct Kept {
   std::string path;
   int error = 0;
 };
-thread_local std::vector<Kept> kept;
 thread_local bool anyKept = false;  // whether an entry is kept: a success then may have one to clear
+struct ThreadState;
+thread_local ThreadState* threadState = nullptr;  // made at the thread's first need (StateOfThisThread)
+std::vector<Kept>& KeptOfThisThread();
+void KeepWithoutMemory(std::uint64_t board);
 
 Kept* KeptFor(std::uint64_t board) {
-  for (Kept& entry : kept) {
+  for (Kept& entry : KeptOfThisThread()) {
     if (entry.board == board) return &entry;
   }
   return nullptr;
@@ -105,6 +106,7 @@ void ForgetClosedBoards(std::vector<Kept>& entries);
 void Keep(std::uint64_t board, const Outcome& outcome) {
   if (outcome.status == KIV_OK) {
     if (!anyKept) return;
+    std::vector<Kept>& kept = KeptOfThisThread();
     std::erase_if(kept, [board](const Kept& entry) { return entry.board == board; });
     anyKept = !kept.empty();
     return;
@@ -112,14 +114,14 @@ void Keep(std::uint64_t board, const Outcome& outcome) {
   try {
     Kept* entry = KeptFor(board);
     if (entry == nullptr) {
-      ForgetClosedBoards(kept);
-      entry = &kept.emplace_back();
+      ForgetClosedBoards(KeptOfThisThread());
+      entry = &KeptOfThisThread().emplace_back();
     }
     anyKept = true;
     const std::optional<std::string> hostPath = dos::HostPath(outcome.path.c_str());
     *entry = {board, std::string(outcome.prefix) + outcome.name, hostPath.value_or(outcome.path), outcome.error};
   } catch (const std::bad_alloc&) {
-    if (Kept* entry = KeptFor(board)) *entry = {board, {}, {}, ENOMEM};
+    KeepWithoutMemory(board);
   }
 }
 
@@ -317,7 +319,48 @@ class ThreadStreams {
   std::uint64_t uses_ = 0;
   std::uint64_t closedSeen_ = 0;
 };
-thread_local ThreadStreams threadStreams;
+// What a thread keeps of the boards: its streams and its failures. Made at the thread's first
+// need and destroyed when it ends, through a key of the threads library rather than a
+// thread_local object, whose destructor not every host's run-time runs safely at a thread's end.
+struct ThreadState {
+  ThreadStreams streams;
+  std::vector<Kept> kept;
+};
+
+void DestroyThreadState(void* state) { delete static_cast<ThreadState*>(state); }
+
+pthread_key_t ThreadStateKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made;
+    if (pthread_key_create(&made, DestroyThreadState) != 0) throw std::bad_alloc();
+    return made;
+  }();
+  return key;
+}
+
+// This thread's state; throws std::bad_alloc where it cannot be made.
+ThreadState& StateOfThisThread() {
+  if (threadState == nullptr) {
+    auto* made = new ThreadState;
+    if (pthread_setspecific(ThreadStateKey(), made) != 0) {
+      delete made;
+      throw std::bad_alloc();
+    }
+    threadState = made;
+  }
+  return *threadState;
+}
+
+std::vector<Kept>& KeptOfThisThread() { return StateOfThisThread().kept; }
+
+// The board's failure as no memory left, in an entry that is there already: nothing more can be
+// made now.
+void KeepWithoutMemory(std::uint64_t board) {
+  if (threadState == nullptr) return;
+  for (Kept& entry : threadState->kept) {
+    if (entry.board == board) entry = {board, {}, {}, ENOMEM};
+  }
+}
 
 #ifndef _WIN32
 // A fork finds the mutex free in the child, whatever thread held it at the fork.
@@ -424,18 +467,18 @@ std::FILE* OpenToReadAtLeast(const Target& target, const sfiles::WaitPolicy& wai
 // This thread's stream of a numbered file of the board, opened at its first use here (an open may
 // wait for another node) and kept for the next; null, with the failure, when it cannot be opened.
 const ThreadStream* StreamOf(kiv_board& board, const Target& target, Outcome* failure) {
-  if (const ThreadStream* kept = threadStreams.Find(board, target.key)) return kept;
+  if (const ThreadStream* kept = StateOfThisThread().streams.Find(board, target.key)) return kept;
   int writeRefused = 0;
   std::FILE* opened = OpenToReadAtLeast(target, board.wait, &writeRefused);
   if (opened == nullptr) {
     *failure = OpenRefused(target, errno);
     return nullptr;
   }
-  if (!threadStreams.Add(board, target.key, opened, writeRefused)) {
+  if (!StateOfThisThread().streams.Add(board, target.key, opened, writeRefused)) {
     *failure = {KIV_NO_MEMORY, "Not enough memory!"};
     return nullptr;
   }
-  return threadStreams.Find(board, target.key);
+  return StateOfThisThread().streams.Find(board, target.key);
 }
 
 // The lock of [offset, offset + length) on the stream, waited for as the board waits, held
