@@ -1,5 +1,6 @@
 """Waits for other nodes from Python: Ctrl-C ends them within about a second with no lock left
-held, other threads run meanwhile, and calls from several threads take turns."""
+held, in the default wait and in the fast hand-off's queue; other threads run meanwhile, on the
+same board and on others; calls from several threads lose nothing of each other's."""
 
 import os
 import pathlib
@@ -13,7 +14,7 @@ import time
 import pytest
 
 import kiv
-from conftest import Peer, Running, key_of
+from conftest import Peer, Running, key_of, make_board, wait_for
 
 # A node in a process of its own: starts the board, says "waiting", makes the call, and reports
 # how it ended and whether its descriptors are those it had; then waits for a line.
@@ -40,27 +41,40 @@ WAITS = {
     "a message counter": (f"board.update_from_and_to({key_of(1)}, {key_of(2)}, 1)", "../BOARD/MWORK/USERS.DAT",
                           ("0", "256")),
     "a locked transfer": ("kiv.open(users).read(256)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
-    "the toolkit, while another thread waits in it": (
+    "a record that another thread of the board waits for too": (  # see the bound below
         "threading.Thread(target=board.users.read, args=(1,), daemon=True).start(); time.sleep(0.3); "
-        "board.number_of_users == len(board.users)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
+        "board.users.read(1)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
     "the node record": ("board.node.read()", "NODE.DAT", ("0", "256")),
     "a field change": ("board.node.change('NodeSecurityLevel', 3)", "NODE.DAT", ("0", "256")),
 }
 
 
+def call_id(call) -> str:
+    return next(name for name, case in WAITS.items() if case[0] == call)
+
+
+# The wait of the nodes: the default, and the fast hand-off's queue in the kernel.
+SETTINGS = {"default wait": "0", "fast hand-off": "1"}
+
+
+@pytest.mark.parametrize("fast_handoff", list(SETTINGS.values()), ids=list(SETTINGS))
 @pytest.mark.parametrize("call, held, record", list(WAITS.values()), ids=list(WAITS))
-def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held, record):
+def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held, record, fast_handoff):
     with Peer("open", held, "r+b", "64", "lock", *record, "wait", "unlock", *record, cwd=node) as holder:
         holder.expect("open ok", "lock ok")
         waiting = subprocess.Popen([sys.executable, "-c", NODE_SCRIPT, node, call], cwd=node, text=True,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   env={**os.environ, "KIV_FAST_HANDOFF": fast_handoff})
         try:
             assert waiting.stdout.readline() == "waiting\n"
             time.sleep(1.5)  # into the wait's sleeps
             interrupted = time.monotonic()
             waiting.send_signal(signal.SIGINT)
             assert waiting.stdout.readline() == "interrupted\n"
-            assert time.monotonic() - interrupted < 1.5
+            # A wait is made of slices of a second; a call that waits for another thread of the board
+            # on the same bytes waits first in the library, out of reach of signals, for the rest of
+            # that thread's slice.
+            assert time.monotonic() - interrupted < (2.5 if "another thread" in call_id(call) else 1.5)
             holder.go_on()
             holder.expect("unlocked")
             # No lock of the interrupted node's is left, nor a descriptor of the file it waited for.
@@ -83,6 +97,61 @@ def test_other_threads_run_while_one_waits_for_another_node(board):
         assert read.still_waiting_after(0) and counted > 10000
         holder.go_on()
         assert read.outcome().MessagesPosted == 1
+
+
+# While one thread waits for a record that another process holds, another thread works on
+# another board, or on another record of the same board, and ends first.
+def other_board(board, place):
+    other_place = place / "OTHER"
+    other_place.mkdir()
+    return kiv.Board(make_board(other_place))
+
+
+ELSEWHERE = {"another board": other_board, "another record of the board": lambda board, place: board}
+
+
+@pytest.mark.parametrize("elsewhere", list(ELSEWHERE.values()), ids=list(ELSEWHERE))
+def test_a_thread_goes_on_elsewhere_while_another_waits_for_another_process(board, place, elsewhere):
+    users = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.DAT")
+    second = elsewhere(board, place)
+    with Peer("open", users, "r+b", "64", "lock", "0", "256", "wait", "unlock", "0", "256") as holder:
+        holder.expect("open ok", "lock ok")
+        waiting = Running(board.update_from_and_to, key_of(1), key_of(2), 1)  # user 1, whose record is held
+
+        def post_and_read():
+            for _ in range(200):
+                second.update_from_and_to(key_of(3), key_of(4), 2)
+            return second.users.read(3).MessagesPosted
+
+        working = Running(post_and_read)
+        assert working.outcome(timeout=20) == 2 + 200
+        assert waiting.still_waiting_after(0)
+        holder.go_on()
+        holder.expect("unlocked")
+        waiting.outcome()
+    assert board.users.read(1).MessagesPosted == 1
+    if second is not board:
+        second.close()
+
+
+def blocked_in_the_kernels_queue(path) -> bool:
+    """Whether a lock request on the file waits in the kernel's queue (a "->" line of /proc/locks)."""
+    inode = f":{os.stat(path).st_ino} "
+    with open("/proc/locks") as locks:
+        return any("->" in line and inode in line for line in locks)
+
+
+def test_with_the_fast_hand_off_a_python_waiter_waits_in_the_kernels_queue(node, monkeypatch):
+    monkeypatch.setenv("KIV_FAST_HANDOFF", "1")
+    with kiv.Board(node) as board:
+        users = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.DAT")
+        with Peer("open", users, "r+b", "64", "lock", "256", "256", "wait", "unlock", "256", "256") as holder:
+            holder.expect("open ok", "lock ok")
+            read = Running(board.users.read, 2)
+            wait_for(lambda: blocked_in_the_kernels_queue(users), timeout=5)
+            holder.go_on()
+            holder.expect("unlocked")
+            assert read.outcome().MessagesPosted == 1
 
 
 def test_calls_from_several_threads_take_turns(board):
@@ -159,9 +228,9 @@ def test_the_interpreter_exits_with_its_status_while_a_daemon_thread_waits_in_a_
 
 # A node that opens the board over and over while SIGINT comes every few milliseconds, each
 # interrupt once (the handler disarms itself); after each opening, interrupted or not, the
-# process is where it was and a board opens.
+# process is where it was and a board opens, and at the end no descriptor of a board is left.
 OPENINGS_SCRIPT = textwrap.dedent("""
-    import os, signal, sys
+    import gc, os, signal, sys
     import kiv
     armed = False
     def interrupt(*_):
@@ -171,6 +240,8 @@ OPENINGS_SCRIPT = textwrap.dedent("""
             raise KeyboardInterrupt
     signal.signal(signal.SIGINT, interrupt)
     here, interrupted = os.getcwd(), 0
+    kiv.Board(sys.argv[1]).close()
+    descriptors = sorted(os.listdir("/proc/self/fd"))
     print("ready", flush=True)
     for _ in range(int(sys.argv[2])):
         armed = True
@@ -186,6 +257,10 @@ OPENINGS_SCRIPT = textwrap.dedent("""
             print("left open:", repr(error), flush=True)
             sys.exit(1)
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the signals that still come as it ends
+    gc.collect()
+    if sorted(os.listdir("/proc/self/fd")) != descriptors:
+        print("descriptors left open", flush=True)
+        sys.exit(1)
     print("interrupted", interrupted, flush=True)
 """)
 
