@@ -133,26 +133,26 @@ class Board {
     return Count(FileAt(file), conference);
   }
 
-  // Moves record n between its file and `buffer`, which the read fills and the write sends.
+  // Moves record n between its file and `buffer`, which the read fills and the write sends; a
+  // file in a directory of the caller's (DOORS.TMP) is in `directory`.
   void transfer(std::size_t file, long conference, const std::string& directory, long n, const py::buffer& buffer,
                 bool write) {
-    const kiv_file_info& info = FileAt(file);
-    const BufferBytes bytes(buffer, !write);
-    const InUse use(*this);
-    bytes.RequireRecordOf(kiv_board_record_size(handle_.get(), &info));
-    const kiv_where where = WhereOf(info, conference, directory);
-    Waited([&] {
-      return write ? kiv_record_write(handle_.get(), &where, n, bytes.data(), bytes.size())
-                   : kiv_record_read(handle_.get(), &where, n, bytes.data(), bytes.size());
-    });
+    Transfer(FileAt(file), conference, directory.c_str(), n, buffer, write);
   }
+  void read(std::size_t file, long conference, long n, const py::buffer& buffer) {
+    Transfer(FileAt(file), conference, "", n, buffer, false);
+  }
+  void write(std::size_t file, long conference, long n, const py::buffer& buffer) {
+    Transfer(FileAt(file), conference, "", n, buffer, true);
+  }
+
 
   // Puts `value` at `offset` of record n under the record's lock; returns the bytes it replaced.
   py::bytes change(std::size_t file, long conference, const std::string& directory, long n, std::size_t offset,
                    const std::string& value) {
     const kiv_file_info& info = FileAt(file);
     const InUse use(*this);
-    const kiv_where where = WhereOf(info, conference, directory);
+    const kiv_where where = WhereOf(info, conference, directory.c_str());
     std::string previous(value.size(), '\0');
     Waited([&] {
       return kiv_record_change(handle_.get(), &where, n, offset, value.size(), value.data(), previous.data());
@@ -241,7 +241,7 @@ class Board {
   template <typename Attempt, typename Named = ToolkitError (*)(ToolkitError),
             typename Retried = bool (*)(const ToolkitError&)>
   void Waited(Attempt attempt, Named named = Unnamed, Retried retried = Always) {
-    const auto until = std::chrono::steady_clock::now() + kNodesMinute;
+    std::optional<std::chrono::steady_clock::time_point> until;  // from the first refusal: none costs nothing
     for (;;) {
       std::optional<ToolkitError> failure;
       {
@@ -250,9 +250,9 @@ class Board {
         if (status != KIV_OK) failure = FailureOf(handle_.get(), status);
       }
       if (!failure) return;
-      if (failure->status != KIV_HELD || std::chrono::steady_clock::now() >= until || !retried(*failure)) {
-        throw named(std::move(*failure));
-      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!until) until = now + kNodesMinute;
+      if (failure->status != KIV_HELD || now >= *until || !retried(*failure)) throw named(std::move(*failure));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (closed_) throw Closed();
     }
@@ -264,8 +264,20 @@ class Board {
   static kiv_status Found(kiv_status status) { return status == KIV_NOT_FOUND ? KIV_OK : status; }
   static py::object Number(long record) { return record != 0 ? py::object(py::int_(record)) : py::object(py::none()); }
 
-  static kiv_where WhereOf(const kiv_file_info& file, long conference, const std::string& directory) {
-    return {&file, conference, file.place == KIV_PLACE_CALLERS_DIRECTORY ? directory.c_str() : nullptr};
+  static kiv_where WhereOf(const kiv_file_info& file, long conference, const char* directory) {
+    return {&file, conference, file.place == KIV_PLACE_CALLERS_DIRECTORY ? directory : nullptr};
+  }
+
+  void Transfer(const kiv_file_info& file, long conference, const char* directory, long n, const py::buffer& buffer,
+                bool write) {
+    const BufferBytes bytes(buffer, !write);
+    const InUse use(*this);
+    bytes.RequireRecordOf(kiv_board_record_size(handle_.get(), &file));
+    const kiv_where where = WhereOf(file, conference, directory);
+    Waited([&] {
+      return write ? kiv_record_write(handle_.get(), &where, n, bytes.data(), bytes.size())
+                   : kiv_record_read(handle_.get(), &where, n, bytes.data(), bytes.size());
+    });
   }
 
   bool OfTheBoard(long conference) const { return conference >= 1 && conference <= conferences_; }
@@ -322,6 +334,8 @@ void DefineBoard(py::module_& module) {
       .def("keys", &Board::keys)
       .def("count", &Board::count)
       .def("transfer", &Board::transfer)
+      .def("read", &Board::read)
+      .def("write", &Board::write)
       .def("change", &Board::change)
       .def("find_user", &Board::findUser)
       .def("find_message", &Board::findMessage)
