@@ -53,9 +53,10 @@ ToolkitError FailureOf(const kiv_board* handle, kiv_status status) {
 
 ToolkitError Closed() { return ToolkitError{"The board is closed", 0, {}, KIV_MISUSE}; }
 
-// A field's integer: little-endian, of its width.
+// A field's integer: little-endian, of its width (the table's are 2 or 4 bytes; 0 for another).
 long long IntegerAt(const unsigned char* record, const kiv_field_info& field) {
   unsigned long long value = 0;
+  if (field.width == 0 || field.width > sizeof value) return 0;
   for (std::size_t i = field.width; i-- > 0;) value = value << 8 | record[field.offset + i];
   if (field.kind == KIV_FIELD_SIGNED && field.width < sizeof value && (value >> (8 * field.width - 1)) != 0) {
     value |= ~0ULL << (8 * field.width);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <kiv/sfiles.h>
 
@@ -79,7 +80,7 @@ py::object& ErrorClass() {
 
 void TranslateErrors(std::exception_ptr thrown) {
   try {
-    std::rethrow_exception(thrown);
+    std::rethrow_exception(std::move(thrown));
   } catch (const ToolkitError& error) {
     const py::object cause = error.error != 0 ? py::object(py::int_(error.error)) : py::object(py::none());
     const py::object words = error.cause.empty() ? py::object(py::none()) : py::object(py::str(error.cause));

@@ -134,6 +134,32 @@ def test_a_thread_goes_on_elsewhere_while_another_waits_for_another_process(boar
         second.close()
 
 
+def files_open_under(directory) -> list:
+    """The files of the board's directory that this process has open."""
+    links = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            links.append(os.readlink(f"/proc/self/fd/{fd}"))
+        except FileNotFoundError:  # the descriptor of the listing itself
+            pass
+    return [link for link in links if link.startswith(str(directory))]
+
+
+def test_a_close_while_another_thread_waits_ends_that_wait_and_leaves_nothing_open(node, place):
+    board = kiv.Board(node)
+    users = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.DAT")
+    with Peer("open", users, "r+b", "64", "lock", "0", "256", "wait") as holder:
+        holder.expect("open ok", "lock ok")
+        read = Running(board.users.read, 1)
+        assert read.still_waiting_after(0.3)
+        closing = time.monotonic()
+        board.close()  # waits for the call, which gives up within its second
+        assert time.monotonic() - closing < 2.5
+        with pytest.raises(kiv.Error, match="^The board is closed$"):
+            read.outcome()
+    assert files_open_under(place) == []
+
+
 def blocked_in_the_kernels_queue(path) -> bool:
     """Whether a lock request on the file waits in the kernel's queue (a "->" line of /proc/locks)."""
     inode = f":{os.stat(path).st_ino} "
