@@ -64,8 +64,6 @@ long long IntegerAt(const unsigned char* record, const kiv_field_info& field) {
   return static_cast<long long>(value);
 }
 
-bool EndsWith(std::string_view text, std::string_view end) { return text.size() >= end.size() && text.ends_with(end); }
-
 // A node directory that does not exist or is no directory: the opening names it, with the host's
 // cause, rather than SYSDAT2.DAT within it. A DOS path with a drive letter is left to the handle.
 ToolkitError OpeningFailure(const std::string& node, ToolkitError failure) {
@@ -109,11 +107,11 @@ class Board {
   py::dict StartUp() {
     const InUse use(*this);
     py::dict counts;
-    const long users = Count(FileNamed("USERS.DAT"), 0);
-    counts["users"] = users;
     conferences_ = Count(FileNamed("MCONF.DAT"), 0);
     counts["conferences"] = conferences_;
     counts["file_areas"] = Count(FileNamed("FAREA.DAT"), 0);
+    const long users = Count(FileNamed("USERS.DAT"), 0);
+    counts["users"] = users;
     counts["supplemental_length"] = kiv_board_record_size(handle_.get(), &FileNamed("USERS.SUP"));
     counts["is_share"] = 1;  // every transfer of a board locks its bytes
     const bool aliases = AliasesEnabled();
@@ -194,11 +192,11 @@ class Board {
         [&] {
           if (senderCounted) return kiv_waiting_adjust(handle_.get(), recipient, conference, 1);
           const kiv_status status = kiv_messages_counted(handle_.get(), sender, recipient, conference);
-          senderCounted = status == KIV_HELD && EndsWith(kiv_board_message(handle_.get()), "USERS.SUP");
+          senderCounted = status == KIV_HELD && std::string_view(kiv_board_message(handle_.get())).ends_with("USERS.SUP");
           return status;
         },
         [](ToolkitError failure) { return failure; },
-        [&](const ToolkitError& failure) { return senderCounted || EndsWith(failure.message, "USERS.DAT"); });
+        [&](const ToolkitError& failure) { return senderCounted || failure.message.ends_with("USERS.DAT"); });
   }
 
   void adjustWaiting(std::uint32_t user, long conference, int change) {
