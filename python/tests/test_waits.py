@@ -134,6 +134,24 @@ def test_a_thread_goes_on_elsewhere_while_another_waits_for_another_process(boar
         second.close()
 
 
+def test_a_message_kept_out_of_the_recipients_record_for_seconds_counts_the_sender_once(board):
+    # The counters' call waits for USERS.SUP after the sender's change is made: the seconds of
+    # its wait make it again for the recipient's change alone.
+    supplemental = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.SUP")
+    size = board.supplemental_length
+    posted, waiting = board.users.read(1).MessagesPosted, board.users.read_supplemental(2).conference(3).WaitingMessages
+    with Peer("open", supplemental, "r+b", "64", "lock", size, size, "wait", "unlock", size, size) as holder:
+        holder.expect("open ok", "lock ok")
+        post = Running(board.update_from_and_to, key_of(1), key_of(2), 3)
+        assert post.still_waiting_after(2.5)  # past two of its slices
+        assert board.users.read(1).MessagesPosted == posted + 1
+        holder.go_on()
+        holder.expect("unlocked")
+        post.outcome()
+    assert board.users.read(1).MessagesPosted == posted + 1
+    assert board.users.read_supplemental(2).conference(3).WaitingMessages == waiting + 1
+
+
 def files_open_under(directory) -> list:
     """The files of the board's directory that this process has open."""
     links = []
