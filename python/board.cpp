@@ -37,6 +37,11 @@ using namespace std::chrono_literals;
 constexpr unsigned kSliceSeconds = 1;  // of the handle's own wait, between two looks at the signals
 constexpr auto kNodesMinute = 60s;     // the whole wait for another node, as the nodes wait
 constexpr auto kCloseLook = 1ms;       // how often a close looks whether the board's calls have ended
+// The pause between two slices of a wait, in which another call of the board on the same bytes,
+// waiting in the library for this one to let them go, takes its turn: the library serves such
+// calls in no order, and one that asked again at once could keep another out for slice after
+// slice, out of reach of signals.
+constexpr auto kTurnBetweenSlices = 10ms;
 
 const kiv_file_info& FileAt(std::size_t i) {
   const kiv_file_info* file = kiv_file_at(i);
@@ -254,6 +259,8 @@ class Board {
       if (failure->status != KIV_HELD || now >= *until || !retried(*failure)) throw named(std::move(*failure));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (closed_) throw Closed();
+      const GilReleased released;
+      std::this_thread::sleep_for(kTurnBetweenSlices);
     }
   }
   static ToolkitError Unnamed(ToolkitError failure) { return failure; }

@@ -73,8 +73,8 @@ def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held,
             assert waiting.stdout.readline() == "interrupted\n"
             # A wait is made of slices of a second; a call that waits for another thread of the board
             # on the same bytes waits first in the library, out of reach of signals, for the rest of
-            # that thread's slice.
-            assert time.monotonic() - interrupted < (2.5 if "another thread" in call_id(call) else 1.5)
+            # that thread's slice, and then for a slice of its own.
+            assert time.monotonic() - interrupted < (3 if "another thread" in call_id(call) else 1.5)
             holder.go_on()
             holder.expect("unlocked")
             # No lock of the interrupted node's is left, nor a descriptor of the file it waited for.
