@@ -244,6 +244,7 @@ class Board(_ClosedOnExit):
         return self._core is None or self._core.closed
 
     def close(self) -> None:
-        """Closes the board's files. A board let go of unclosed is closed as it goes."""
+        """Closes the board's files. A board let go of unclosed is closed as it goes, once none of
+        its parts is held either."""
         if self._core is not None:
             self._core.close()
