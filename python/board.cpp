@@ -187,11 +187,17 @@ class Board {
   // has changed nothing and is made again; kept out of USERS.SUP, the sender's change is made and
   // the recipient's alone is made again (the handle counts it as kiv_waiting_adjust's +1). Kept
   // out of a user index, it does not say whether that was the sender's search or the recipient's,
-  // after the sender's change: it is not made again, which could count the sender twice.
+  // after the sender's change: it is not made again, which could count the sender twice. So the
+  // indexes that its searches lock are waited for first, by the same searches, which change
+  // nothing: it is kept out of one only by a node that locks it in between, for a second.
   // A conference that the start-up did not count changes nothing, as the classic face has it.
   void countMessage(std::uint32_t sender, std::uint32_t recipient, long conference) {
     const InUse use(*this);
     if (!OfTheBoard(conference)) return;
+    for (const std::uint32_t key : {sender, recipient}) {
+      long record = 0;
+      Waited([&] { return Found(kiv_user_find(handle_.get(), key, &record)); });
+    }
     bool senderCounted = false;
     Waited(
         [&] {

@@ -134,17 +134,25 @@ def test_a_thread_goes_on_elsewhere_while_another_waits_for_another_process(boar
         second.close()
 
 
-def test_a_message_kept_out_of_the_recipients_record_for_seconds_counts_the_sender_once(board):
-    # The counters' call waits for USERS.SUP after the sender's change is made: the seconds of
-    # its wait make it again for the recipient's change alone.
-    supplemental = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.SUP")
-    size = board.supplemental_length
+# A message posted while another node holds, for seconds, what the counters' call locks: the
+# bytes held (the file in MWORK, and its first byte and length on the sample board).
+COUNTERS_KEPT_OUT = {
+    # after the sender's change: the seconds of the wait make it again for the recipient's alone
+    "the recipient's USERS.SUP record": ("USERS.SUP", lambda board: (board.supplemental_length,) * 2),
+    # before either change: the call waits for the index before it changes anything
+    "USERS.IDX": ("USERS.IDX", lambda board: (0, 6 * board.number_of_users)),
+}
+
+
+@pytest.mark.parametrize("name, held", list(COUNTERS_KEPT_OUT.values()), ids=list(COUNTERS_KEPT_OUT))
+def test_a_message_kept_out_for_seconds_counts_each_user_once(board, name, held):
+    path = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", name)
+    offset, length = held(board)
     posted, waiting = board.users.read(1).MessagesPosted, board.users.read_supplemental(2).conference(3).WaitingMessages
-    with Peer("open", supplemental, "r+b", "64", "lock", size, size, "wait", "unlock", size, size) as holder:
+    with Peer("open", path, "r+b", "64", "lock", offset, length, "wait", "unlock", offset, length) as holder:
         holder.expect("open ok", "lock ok")
         post = Running(board.update_from_and_to, key_of(1), key_of(2), 3)
         assert post.still_waiting_after(2.5)  # past two of its slices
-        assert board.users.read(1).MessagesPosted == posted + 1
         holder.go_on()
         holder.expect("unlocked")
         post.outcome()
