@@ -36,6 +36,15 @@ def test_a_relative_node_directory_is_where_it_led_at_the_opening(node, place, m
         assert os.getcwd() == "/"
 
 
+def test_a_dos_path_with_a_drive_letter_opens_the_board(node, place, monkeypatch):
+    monkeypatch.setenv("KIV_DRIVE_Q", str(place))
+    with kiv.Board("Q:\\" + os.path.relpath(node, place)) as board:
+        assert board.node.read().NodeSecurityLevel == 10 and len(board.users) == USERS
+    with pytest.raises(kiv.Error) as missing:
+        kiv.Board("Q:\\NODE9")
+    assert missing.value.status == kiv.Status.NOT_FOUND
+
+
 def test_several_boards_open_at_once_and_a_closed_board_refuses(node, place):
     other_place = place / "OTHER"
     other_place.mkdir()
