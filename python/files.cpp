@@ -4,11 +4,12 @@
 //
 // Waits. The layer's wait for a lock cannot be interrupted from outside, and the module sets no
 // wait routine of its own in the library (which is the process's, shared with whatever else uses
-// it). So a file's transfer or lock first asks the kernel, without locking, whether another node
-// holds any of its bytes (F_OFD_GETLK), and while one does waits in short sleeps, the
-// interpreter's signal handlers run between them, for the nodes' minute at most; only then does
-// the layer lock, at once as a rule. A node that takes the bytes between the look and the lock is
-// waited for by the layer itself.
+// it). So a file's transfer or lock, and a reader's next chunk, first asks the kernel, without
+// locking, whether another node holds any of its bytes (F_OFD_GETLK), and while one does waits in
+// short sleeps, the interpreter's signal handlers run between them, for the nodes' minute at
+// most; only then does the layer lock, at once as a rule. A node that takes the bytes between the
+// look and the lock is waited for by the layer itself. An open that another node's sharing mode
+// refuses, and the copy's, are waited for by the layer alone.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -69,6 +70,7 @@ bool Writable(const std::string& mode) { return mode.find_first_of("+wa") != std
 
 constexpr std::size_t kMostBytesOfOneTransfer = UINT16_MAX;
 constexpr int kMostReaders = 20;  // the layer's table of readers, one for the process
+constexpr std::int64_t kReaderChunk = 30720;  // the most that a reader reads at once, under one lock
 
 // Another node kept the bytes of a transfer locked through all the attempts of its wait.
 bool KeptByAnotherNode(std::FILE* stream) { return !std::ferror(stream) && !std::feof(stream) && errno == EACCES; }
@@ -280,6 +282,7 @@ class Reader {
       const Call call(mutex_);
       if (reader_ == nullptr) throw py::value_error("I/O operation on closed reader");
       while (pending_.empty() || pending_.back() != '\n') {
+        if (!WaitForNextChunk()) throw ToolkitError{"Disk read error: " + path_, EACCES};
         const int16_t c = bgetc(reader_);
         if (c < 0) {
           if (reader_->BytesRead != reader_->FileLength) throw ToolkitError{"Disk read error: " + path_, errno};
@@ -293,6 +296,14 @@ class Reader {
   }
 
  private:
+  // Before the reader reads its next chunk from the file (it has handed out every byte it read),
+  // waits while another node holds any byte of it, as a file's transfer does.
+  bool WaitForNextChunk() const {
+    if (reader_->BytesLeft > 0 || reader_->BytesRead >= reader_->FileLength) return true;
+    const std::int64_t chunk = std::min<std::int64_t>(kReaderChunk, reader_->FileLength - reader_->BytesRead);
+    return WaitForBytes(reader_->Stream, reader_->BytesRead, chunk, false);
+  }
+
   // Never while another thread reads through it; the layer's table of readers itself may be
   // changed by several threads at once.
   void Close() {

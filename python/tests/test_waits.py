@@ -41,6 +41,8 @@ WAITS = {
     "a message counter": (f"board.update_from_and_to({key_of(1)}, {key_of(2)}, 1)", "../BOARD/MWORK/USERS.DAT",
                           ("0", "256")),
     "a locked transfer": ("kiv.open(users).read(256)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
+    "a held lock": ("kiv.open(users).lock(0, 256)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
+    "the text reader's chunk": ("kiv.Reader(users).readline()", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
     "a record that another thread of the board waits for too": (  # see the bound below
         "threading.Thread(target=board.users.read, args=(1,), daemon=True).start(); time.sleep(0.3); "
         "board.users.read(1)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
