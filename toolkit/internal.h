@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "retry.h"
+
 namespace kiv {
 
 // Every path is composed in a buffer of 81 characters and the NUL.
@@ -82,9 +84,9 @@ const char* MainDirectory();
 // or the path does not fit.
 bool ComposeMWorkPath(PathBuffer& path, const char* fileName);
 
-// Opens an existing file for reading and writing, or creates it empty when it does not exist;
-// null when it can be neither opened nor created.
-std::FILE* OpenOrCreate(const char* path);
+// Opens an existing file for reading and writing, deny-none, or creates it empty when it does not
+// exist, waiting for another node as `wait` says; null when it can be neither opened nor created.
+std::FILE* OpenOrCreate(const char* path, const sfiles::WaitPolicy& wait = sfiles::kClassicWait);
 
 // A stream that is closed on every way out, a throwing error routine's included.
 struct CloseStream {
@@ -111,71 +113,6 @@ inline Failure WithHostCause(Failure failure, std::FILE* stream) {
   failure.error = std::ferror(stream) ? errno : 0;
   return failure;
 }
-
-// What one attempt on a record's stream came to: a transfer, or the lock of a record.
-enum class TransferOutcome {
-  kDone,      // every item moved, or the lock taken
-  kLockHeld,  // another node kept the lock: open the file again and repeat
-  kFailed,    // a short file, a read past the end, an I/O error, a full disk: it never passes
-};
-// What an fsread or fswrite that moved `moved` of `wanted` items on `stream` means.
-TransferOutcome ClassifyTransfer(std::uint16_t moved, std::uint16_t wanted, std::FILE* stream);
-
-// The stream of a record's file as the wait uses it: a numbered file's, which the toolkit's handle
-// keeps between calls, or a configuration file's, which is one call's own.
-class RecordStream {
- public:
-  // The file's stream, opened first when it is not open; null, with the failure to report, when
-  // the file cannot be opened.
-  virtual std::FILE* Open(Failure* refusal) = 0;
-  // Closes the stream, so that the next Open opens the file afresh.
-  virtual void Close() = 0;
-
- protected:
-  ~RecordStream() = default;
-};
-
-// Makes `attempt` on the file's stream until one passes, and gives no failure; `never`, with the
-// stream left open and the stream's cause, at the first one that can never pass, and the open's
-// failure when the file cannot be opened. An attempt that another node's lock held up through a
-// round of the retry policy closes the file, opens it again and repeats: a record that another
-// node keeps is waited for, in rounds, until it is released.
-template <typename Attempt>
-Failure WaitOutOtherNodes(RecordStream& file, const Failure& never, Attempt attempt) {
-  for (;;) {
-    Failure refusal;
-    std::FILE* stream = file.Open(&refusal);
-    if (stream == nullptr) return refusal;
-    switch (attempt(stream)) {
-      case TransferOutcome::kDone: return {};
-      case TransferOutcome::kLockHeld: file.Close(); break;
-      case TransferOutcome::kFailed: return WithHostCause(never, stream);
-    }
-  }
-}
-
-// The lock of a record's bytes on its file's stream, waited for as a transfer waits and held
-// while this lives: for a read, change and write of the record that no other node's transfer
-// may fall between. None while IsShare is 0 or the length is 0.
-class HeldRecordLock {
- public:
-  // failure() is `never` when the lock can never be had, the open's when the file cannot be
-  // opened.
-  HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length, const Failure& never);
-  ~HeldRecordLock();
-  HeldRecordLock(const HeldRecordLock&) = delete;
-  HeldRecordLock& operator=(const HeldRecordLock&) = delete;
-
-  const Failure& failure() const { return failure_; }
-  // The stream that holds the lock; null when it is not held.
-  std::FILE* stream() const { return stream_; }
-
- private:
-  std::int32_t offset_;
-  std::uint32_t length_;
-  std::FILE* stream_ = nullptr;
-  Failure failure_;
-};
 
 // Read record n of USERS.DAT into UsersData (of USERS.SUP into the supplemental arrays), call
 // `change`, and write the record back, holding the lock of the whole record from before the

@@ -9,19 +9,21 @@
  * the lock of exactly its bytes, waiting for another node as the board's options say, and a
  * write is in the file before its lock is released.
  *
- * Threads. A board may be used from several threads at once. It serialises only what would
- * otherwise share one lock: two of its calls whose bytes of one file overlap run one after the
- * other (the locks of one board's descriptor cannot exclude each other), and opening a file that
- * the board keeps open is done once. Everything else runs in parallel: transfers of other bytes
- * and other files, and every wait for another node. A child forked while a board is open may go
- * on using it: its files become the child's own at their first use there (see the guide), or its
- * calls fail with KIV_IO and errno EBADF.
+ * Threads. A board may be used from several threads at once, and nothing of it is serialised
+ * but the open and close of its files: each thread that uses a numbered file of the board has an
+ * open file of its own behind it, whose locks exclude the board's other threads as they exclude
+ * other nodes. Transfers, changes and waits of different threads run in parallel, whatever
+ * records they touch; two of them on the same bytes take turns, as two nodes do. A child forked
+ * while a board is open may go on using it: its files become the child's own at their first use
+ * there (see the guide), or its calls fail with KIV_IO and errno EBADF.
  *
- * The files. A board keeps each numbered file (MCONF.DAT, a conference's files, USERS.DAT...)
- * open, deny-none, from its first use until kiv_board_close, as the nodes keep them; a
- * configuration file (NODE.DAT, SYSDAT1.DAT...) is opened for each call and closed after it, as
- * the nodes open it. A numbered file that does not exist is created empty, as the nodes create
- * it; a configuration file never is.
+ * The files. Each thread keeps each numbered file of the board that it has used (MCONF.DAT,
+ * USERS.DAT, a conference's files...) open, deny-none, as the nodes keep them: until the thread
+ * ends or kiv_board_close, and at most 16 conferences' files per thread, the one used longest
+ * ago closed for a 17th. A configuration file (NODE.DAT, SYSDAT1.DAT...) is opened for each call
+ * and closed after it, as the nodes open it. A numbered file that does not exist is created
+ * empty, as the nodes create it; a configuration file never is. A user who may only read a file
+ * reads it through the board; a write of it is then refused (KIV_NO_PERMISSION).
  *
  * Every call leaves nothing held when it returns, whatever it returns. */
 #ifndef KIV_BOARD_H
@@ -106,6 +108,11 @@ KIV_EXPORT const char *kiv_status_text(kiv_status status);
 /* The board's main directory, as SYSDAT2.DAT names it. */
 KIV_EXPORT const char *kiv_board_main_directory(const kiv_board *board);
 
+/* The host path of the file that `where` names on the board, as the board opens it (its letter
+ * case found as the nodes find it), written into `path` with its NUL when `size` holds them. The
+ * path's length, as snprintf gives it; 0 for a null board or a `where` that names no file. */
+KIV_EXPORT size_t kiv_board_file_path(const kiv_board *board, const kiv_where *where, char *path, size_t size);
+
 /* Bytes of one record of the file on this board (USERS.SUP's as its conferences and file areas
  * were counted at the open); 0 for a file of text or not of the table. */
 KIV_EXPORT size_t kiv_board_record_size(const kiv_board *board, const kiv_file_info *file);
@@ -115,15 +122,17 @@ KIV_EXPORT size_t kiv_board_record_size(const kiv_board *board, const kiv_file_i
 KIV_EXPORT kiv_status kiv_record_count(kiv_board *board, const kiv_where *where, long *count);
 
 /* Record n into `record`, or from it. `size` must be the file's record size on the board. A read
- * of a record that the file does not hold is KIV_OUT_OF_RANGE (a partial one, KIV_MALFORMED); a
- * write of record count + 1 adds it at the end. */
+ * of a record that the file does not hold is KIV_OUT_OF_RANGE (a partial one, KIV_MALFORMED; the
+ * buffer then holds the bytes that the file held of it, and is as it was beyond them); a write of
+ * record count + 1 adds it at the end. */
 KIV_EXPORT kiv_status kiv_record_read(kiv_board *board, const kiv_where *where, long n, void *record, size_t size);
 KIV_EXPORT kiv_status kiv_record_write(kiv_board *board, const kiv_where *where, long n, const void *record,
                                        size_t size);
 
 /* Records first to first + count - 1 in one locked transfer: one lock of all their bytes, one
- * transfer, one unlock. `size` is count times the record size. A read of records past the end
- * reads none of them: KIV_OUT_OF_RANGE. */
+ * transfer, one unlock. `size` is count times the record size. A read that reaches past the end
+ * of the file is KIV_OUT_OF_RANGE (a partial last record, KIV_MALFORMED), as for one record: the
+ * buffer then holds what the file held of those bytes, and is as it was beyond them. */
 KIV_EXPORT kiv_status kiv_records_read(kiv_board *board, const kiv_where *where, long first, long count,
                                        void *records, size_t size);
 KIV_EXPORT kiv_status kiv_records_write(kiv_board *board, const kiv_where *where, long first, long count,
