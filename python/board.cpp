@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,7 @@ using namespace std::chrono_literals;
 constexpr unsigned kSliceSeconds = 1;  // of the handle's own wait, between two looks at the signals
 constexpr auto kNodesMinute = 60s;     // the whole wait for another node, as the nodes wait
 constexpr auto kCloseLook = 1ms;       // how often a close looks whether the board's calls have ended
-// The pause between two slices of a wait, in which another call of the board on the same bytes,
-// waiting in the library for this one to let them go, takes its turn: the library serves such
-// calls in no order, and one that asked again at once could keep another out for slice after
-// slice, out of reach of signals.
-constexpr auto kTurnBetweenSlices = 10ms;
+constexpr auto kTurnLook = 100ms;      // how often a wait for an index's turn looks at the signals
 
 const kiv_file_info& FileAt(std::size_t i) {
   const kiv_file_info* file = kiv_file_at(i);
@@ -167,6 +164,7 @@ class Board {
   // The record number of the user with the key, or None.
   py::object findUser(std::uint32_t key) {
     const InUse use(*this);
+    const IndexTurn turn(*this);
     long record = 0;
     Waited([&] { return Found(kiv_user_find(handle_.get(), key, &record)); });
     return Number(record);
@@ -188,12 +186,14 @@ class Board {
   // the recipient's alone is made again (the handle counts it as kiv_waiting_adjust's +1). Kept
   // out of a user index, it does not say whether that was the sender's search or the recipient's,
   // after the sender's change: it is not made again, which could count the sender twice. So the
-  // indexes that its searches lock are waited for first, by the same searches, which change
-  // nothing: it is kept out of one only by a node that locks it in between, for a second.
+  // board's calls that lock the indexes take turns in this process (IndexTurn), and the indexes
+  // that its searches lock are waited for first, by the same searches, which change nothing: it
+  // is kept out of one only by another process that locks it in between.
   // A conference that the start-up did not count changes nothing, as the classic face has it.
   void countMessage(std::uint32_t sender, std::uint32_t recipient, long conference) {
     const InUse use(*this);
     if (!OfTheBoard(conference)) return;
+    const IndexTurn turn(*this);
     for (const std::uint32_t key : {sender, recipient}) {
       long record = 0;
       Waited([&] { return Found(kiv_user_find(handle_.get(), key, &record)); });
@@ -213,6 +213,7 @@ class Board {
   void adjustWaiting(std::uint32_t user, long conference, int change) {
     const InUse use(*this);
     if (!OfTheBoard(conference)) return;
+    const IndexTurn turn(*this);
     Waited([&] { return kiv_waiting_adjust(handle_.get(), user, conference, change); });
   }
 
@@ -234,6 +235,27 @@ class Board {
 
    private:
     Board& board_;
+  };
+
+  // The turn of one of the board's calls that lock the user indexes (the searches by key and the
+  // counters), held while it runs: the board's threads lock the indexes as other nodes do, and one
+  // that another thread of the board keeps out of an index for a moment comes back from the
+  // library kept out. Waited for with the GIL released, and Ctrl-C ends the wait.
+  class IndexTurn {
+   public:
+    explicit IndexTurn(Board& board) : lock_(board.indexes_.get(), std::defer_lock) {
+      for (;;) {
+        {
+          const GilReleased released;
+          if (lock_.try_lock_for(kTurnLook)) return;
+        }
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (board.closed_) throw Closed();
+      }
+    }
+
+   private:
+    std::unique_lock<std::timed_mutex> lock_;
   };
 
   std::atomic<int>& Calls() {
@@ -265,8 +287,6 @@ class Board {
       if (failure->status != KIV_HELD || now >= *until || !retried(*failure)) throw named(std::move(*failure));
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       if (closed_) throw Closed();
-      const GilReleased released;
-      std::this_thread::sleep_for(kTurnBetweenSlices);
     }
   }
   static ToolkitError Unnamed(ToolkitError failure) { return failure; }
@@ -329,6 +349,7 @@ class Board {
   }
 
   std::unique_ptr<kiv_board, decltype(&kiv_board_close)> handle_{nullptr, kiv_board_close};
+  ForkSafeMutex indexes_;  // the turn of IndexTurn
   long conferences_ = 0;  // MCONF.DAT's records at the start-up
   py::list keys_, aliasKeys_;
   std::atomic<bool> closed_{false};

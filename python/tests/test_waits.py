@@ -16,26 +16,31 @@ import pytest
 import kiv
 from conftest import Peer, Running, key_of, make_board, wait_for
 
-# A node in a process of its own: starts the board, says "waiting", makes the call, and reports
-# how it ended and whether its descriptors are those it had; then waits for a line.
+# A node in a process of its own: starts the board and what the case starts first, says
+# "waiting", makes the call, and reports how it ended; then, once told that the other node has let
+# go and its other threads have ended, whether its descriptors are those it had before.
 NODE_SCRIPT = textwrap.dedent("""
     import os, sys, threading, time
     import kiv
     board = kiv.Board(sys.argv[1])
     users = os.path.join(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.DAT")
     before = sorted(os.listdir("/proc/self/fd"))
+    exec(sys.argv[3])
     print("waiting", flush=True)
     try:
         exec(sys.argv[2])
-        print("ended")
+        print("ended", flush=True)
     except KeyboardInterrupt:
-        print("interrupted")
-    time.sleep(0.2)  # a thread that the call started may still be in its wait: not counted
+        print("interrupted", flush=True)
+    sys.stdin.readline()  # the other node has let go: the node's other threads end their calls
+    for thread in threading.enumerate():
+        if thread is not threading.main_thread():
+            thread.join(30)  # and with them the files that each of them kept of the board
     print("descriptors", "kept" if sorted(os.listdir("/proc/self/fd")) == before else "leaked", flush=True)
-    sys.stdin.readline()
 """)
 
-# (the call, the file that another node holds, relative to the node's directory, and the record)
+# (the call, the file that another node holds, relative to the node's directory, and the record;
+# what the node starts before the call, if anything)
 WAITS = {
     "a user record": ("board.users.read(1)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
     "a message counter": (f"board.update_from_and_to({key_of(1)}, {key_of(2)}, 1)", "../BOARD/MWORK/USERS.DAT",
@@ -43,16 +48,14 @@ WAITS = {
     "a locked transfer": ("kiv.open(users).read(256)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
     "a held lock": ("kiv.open(users).lock(0, 256)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
     "the text reader's chunk": ("kiv.Reader(users).readline()", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
-    "a record that another thread of the board waits for too": (  # see the bound below
-        "threading.Thread(target=board.users.read, args=(1,), daemon=True).start(); time.sleep(0.3); "
-        "board.users.read(1)", "../BOARD/MWORK/USERS.DAT", ("0", "256")),
+    # The other thread keeps a file of the board's of its own while it waits.
+    "a record that another thread of the board waits for too": (
+        "board.users.read(1)", "../BOARD/MWORK/USERS.DAT", ("0", "256"),
+        "threading.Thread(target=board.users.read, args=(1,), daemon=True).start(); time.sleep(0.3)"),
     "the node record": ("board.node.read()", "NODE.DAT", ("0", "256")),
     "a field change": ("board.node.change('NodeSecurityLevel', 3)", "NODE.DAT", ("0", "256")),
 }
-
-
-def call_id(call) -> str:
-    return next(name for name, case in WAITS.items() if case[0] == call)
+WAIT_CASES = [(call, held, record, first[0] if first else "") for call, held, record, *first in WAITS.values()]
 
 
 # The wait of the nodes: the default, and the fast hand-off's queue in the kernel.
@@ -60,11 +63,11 @@ SETTINGS = {"default wait": "0", "fast hand-off": "1"}
 
 
 @pytest.mark.parametrize("fast_handoff", list(SETTINGS.values()), ids=list(SETTINGS))
-@pytest.mark.parametrize("call, held, record", list(WAITS.values()), ids=list(WAITS))
-def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held, record, fast_handoff):
+@pytest.mark.parametrize("call, held, record, first", WAIT_CASES, ids=list(WAITS))
+def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held, record, first, fast_handoff):
     with Peer("open", held, "r+b", "64", "lock", *record, "wait", "unlock", *record, cwd=node) as holder:
         holder.expect("open ok", "lock ok")
-        waiting = subprocess.Popen([sys.executable, "-c", NODE_SCRIPT, node, call], cwd=node, text=True,
+        waiting = subprocess.Popen([sys.executable, "-c", NODE_SCRIPT, node, call, first], cwd=node, text=True,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    env={**os.environ, "KIV_FAST_HANDOFF": fast_handoff})
         try:
@@ -73,15 +76,14 @@ def test_ctrl_c_ends_a_wait_within_a_second_and_leaves_no_lock(node, call, held,
             interrupted = time.monotonic()
             waiting.send_signal(signal.SIGINT)
             assert waiting.stdout.readline() == "interrupted\n"
-            # A wait is made of slices of a second; a call that waits for another thread of the board
-            # on the same bytes waits first in the library, out of reach of signals, for the rest of
-            # that thread's slice, and then for a slice of its own.
-            assert time.monotonic() - interrupted < (3 if "another thread" in call_id(call) else 1.5)
+            assert time.monotonic() - interrupted < 1.5
             holder.go_on()
             holder.expect("unlocked")
             # No lock of the interrupted node's is left, nor a descriptor of the file it waited for.
             with Peer("open", held, "r+b", "64", "lock", *record, cwd=node) as other:
                 other.expect("open ok", "lock ok")
+            waiting.stdin.write("\n")
+            waiting.stdin.flush()
             assert waiting.stdout.readline() == "descriptors kept\n"
         finally:
             waiting.kill()
@@ -102,38 +104,50 @@ def test_other_threads_run_while_one_waits_for_another_node(board):
 
 
 # While one thread waits for a record that another process holds, another thread works on
-# another board, or on another record of the same board, and ends first.
-def other_board(board, place):
+# another board (posting messages), or on other records of the same board (writing and reading
+# them: the board's counters take turns in the process, see test_calls_from_several_threads_take_turns),
+# and ends first.
+def post_on_another_board(board, place):
     other_place = place / "OTHER"
     other_place.mkdir()
-    return kiv.Board(make_board(other_place))
+    second = kiv.Board(make_board(other_place))
+
+    def work():
+        for _ in range(200):
+            second.update_from_and_to(key_of(3), key_of(4), 2)
+        return second.users.read(3).MessagesPosted == 2 + 200
+
+    return work, second.close
 
 
-ELSEWHERE = {"another board": other_board, "another record of the board": lambda board, place: board}
+def write_other_records(board, place):
+    def work():
+        for n in range(200):
+            board.users.write(3, kiv.USERSDATA(MessagesPosted=n))
+            board.node.change("NodeSecurityLevel", n)
+        return board.users.read(3).MessagesPosted == 199 and board.node.read().NodeSecurityLevel == 199
+
+    return work, lambda: None
+
+
+ELSEWHERE = {"another board": post_on_another_board, "other records of the board": write_other_records}
 
 
 @pytest.mark.parametrize("elsewhere", list(ELSEWHERE.values()), ids=list(ELSEWHERE))
 def test_a_thread_goes_on_elsewhere_while_another_waits_for_another_process(board, place, elsewhere):
     users = pathlib.Path(board.sysdat2.read().Node1sMainDirectory, "MWORK", "USERS.DAT")
-    second = elsewhere(board, place)
+    work, done = elsewhere(board, place)
     with Peer("open", users, "r+b", "64", "lock", "0", "256", "wait", "unlock", "0", "256") as holder:
         holder.expect("open ok", "lock ok")
         waiting = Running(board.update_from_and_to, key_of(1), key_of(2), 1)  # user 1, whose record is held
-
-        def post_and_read():
-            for _ in range(200):
-                second.update_from_and_to(key_of(3), key_of(4), 2)
-            return second.users.read(3).MessagesPosted
-
-        working = Running(post_and_read)
-        assert working.outcome(timeout=20) == 2 + 200
+        working = Running(work)
+        assert working.outcome(timeout=20)
         assert waiting.still_waiting_after(0)
         holder.go_on()
         holder.expect("unlocked")
         waiting.outcome()
     assert board.users.read(1).MessagesPosted == 1
-    if second is not board:
-        second.close()
+    done()
 
 
 # A message posted while another node holds, for seconds, what the counters' call locks: the
