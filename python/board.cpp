@@ -140,11 +140,18 @@ class Board {
                 bool write) {
     Transfer(FileAt(file), conference, directory.c_str(), n, buffer, write);
   }
-  void read(std::size_t file, long conference, long n, const py::buffer& buffer) {
-    Transfer(FileAt(file), conference, "", n, buffer, false);
-  }
-  void write(std::size_t file, long conference, long n, const py::buffer& buffer) {
-    Transfer(FileAt(file), conference, "", n, buffer, true);
+
+  // The record moves of transfer, read_record and write_record.
+  void Transfer(const kiv_file_info& file, long conference, const char* directory, long n, const py::buffer& buffer,
+                bool write) {
+    const BufferBytes bytes(buffer, !write);
+    const InUse use(*this);
+    bytes.RequireRecordOf(kiv_board_record_size(handle_.get(), &file));
+    const kiv_where where = WhereOf(file, conference, directory);
+    Waited([&] {
+      return write ? kiv_record_write(handle_.get(), &where, n, bytes.data(), bytes.size())
+                   : kiv_record_read(handle_.get(), &where, n, bytes.data(), bytes.size());
+    });
   }
 
 
@@ -300,17 +307,6 @@ class Board {
     return {&file, conference, file.place == KIV_PLACE_CALLERS_DIRECTORY ? directory : nullptr};
   }
 
-  void Transfer(const kiv_file_info& file, long conference, const char* directory, long n, const py::buffer& buffer,
-                bool write) {
-    const BufferBytes bytes(buffer, !write);
-    const InUse use(*this);
-    bytes.RequireRecordOf(kiv_board_record_size(handle_.get(), &file));
-    const kiv_where where = WhereOf(file, conference, directory);
-    Waited([&] {
-      return write ? kiv_record_write(handle_.get(), &where, n, bytes.data(), bytes.size())
-                   : kiv_record_read(handle_.get(), &where, n, bytes.data(), bytes.size());
-    });
-  }
 
   bool OfTheBoard(long conference) const { return conference >= 1 && conference <= conferences_; }
 
@@ -357,6 +353,37 @@ class Board {
   std::atomic<unsigned> generation_;
 };
 
+// Record n of a numbered file moved between it and a buffer: read_record(board, file, conference,
+// n, buffer) and write_record. The Python face calls these once for every record that a loop
+// reads or writes: they are functions of the interpreter's own calling convention, without the
+// binding's dispatch, which costs a third as much as the library's transfer.
+template <bool Write>
+PyObject* MoveRecord(PyObject*, PyObject* const* arguments, Py_ssize_t count) {
+  if (count != 5) {
+    PyErr_SetString(PyExc_TypeError, "the arguments are (board, file, conference, n, buffer)");
+    return nullptr;
+  }
+  try {
+    Board& board = py::cast<Board&>(py::handle(arguments[0]));
+    const std::size_t file = PyLong_AsSize_t(arguments[1]);
+    const long conference = PyLong_AsLong(arguments[2]);
+    const long n = PyLong_AsLong(arguments[3]);
+    if (PyErr_Occurred() != nullptr) return nullptr;
+    board.Transfer(FileAt(file), conference, "", n, py::reinterpret_borrow<py::buffer>(arguments[4]), Write);
+    Py_RETURN_NONE;
+  } catch (...) {
+    RaiseInPython();
+    return nullptr;
+  }
+}
+
+PyMethodDef kRecordMoves[] = {
+    {"read_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MoveRecord<false>)), METH_FASTCALL,
+     "Reads record n of a numbered file into the buffer."},
+    {"write_record", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(MoveRecord<true>)), METH_FASTCALL,
+     "Writes record n of a numbered file from the buffer."},
+};
+
 }  // namespace
 
 void DefineBoard(py::module_& module) {
@@ -367,14 +394,17 @@ void DefineBoard(py::module_& module) {
       .def("keys", &Board::keys)
       .def("count", &Board::count)
       .def("transfer", &Board::transfer)
-      .def("read", &Board::read)
-      .def("write", &Board::write)
       .def("change", &Board::change)
       .def("find_user", &Board::findUser)
       .def("find_message", &Board::findMessage)
       .def("count_message", &Board::countMessage)
       .def("adjust_waiting", &Board::adjustWaiting);
   module.def("counts", [](Board& board) { return board.StartUp(); }, "The counts of the board's start-up.");
+  for (PyMethodDef& move : kRecordMoves) {
+    PyObject* function = PyCFunction_NewEx(&move, nullptr, nullptr);
+    if (function == nullptr) throw py::error_already_set();
+    module.add_object(move.ml_name, py::reinterpret_steal<py::object>(function));
+  }
 }
 
 }  // namespace core

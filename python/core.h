@@ -73,6 +73,10 @@ unsigned ForkGeneration();
 // Whether the interpreter's exit has begun (the module's atexit call has run).
 bool InterpreterIsExiting();
 
+// Sets the Python error of the exception being handled, as the binding's dispatch would: for a
+// function of the interpreter's own calling convention, called from its catch block.
+void RaiseInPython() noexcept;
+
 // Runs the interpreter's signal handlers when this is the main thread and one is due; throws what
 // a handler raised (KeyboardInterrupt for Ctrl-C). Takes the GIL for that moment.
 void CheckSignals();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -96,6 +97,26 @@ void TranslateErrors(std::exception_ptr thrown) {
 }
 
 }  // namespace
+
+void RaiseInPython() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    try {
+      TranslateErrors(std::current_exception());
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "an exception of kiv's core that it does not know");
+    }
+  }
+}
 
 ForkSafeMutex::ForkSafeMutex() : mutex_(std::make_unique<std::timed_mutex>()), generation_(forkGeneration) {}
 

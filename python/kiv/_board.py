@@ -93,13 +93,15 @@ class NumberedFile:
         record = into if type(into) is self.record_type else _into(self.record_type, into)
         if type(n) is not int or not 1 <= n <= 0x7FFF:
             _record_number(n)
-        self._board.read(self._file, self._checked() if self._conferences is not None else 0, n, record._bytes)
+        _kiv.read_record(self._board, self._file, self._checked() if self._conferences is not None else 0, n,
+                         record._bytes)
         return record
 
     def write(self, n: int, record) -> None:
         """Writes record n; n = len() + 1 adds a record at the end, and a larger n, as the
         toolkit's write does, extends the file with zero records before it."""
-        self._board.write(self._file, self._checked(), _record_number(n), _into(self.record_type, record)._bytes)
+        _kiv.write_record(self._board, self._file, self._checked(), _record_number(n),
+                          _into(self.record_type, record)._bytes)
 
     def __iter__(self):
         for n in range(1, len(self) + 1):
@@ -131,11 +133,11 @@ class Users(NumberedFile):
     def read_supplemental(self, n: int, into: SupplementalRecord | None = None) -> SupplementalRecord:
         """User n's record of USERS.SUP."""
         record = into or SupplementalRecord(*self._supplemental)
-        self._board.read(_USERS_SUP, 0, _record_number(n), record._bytes)
+        _kiv.read_record(self._board, _USERS_SUP, 0, _record_number(n), record._bytes)
         return record
 
     def write_supplemental(self, n: int, record: SupplementalRecord) -> None:
-        self._board.write(_USERS_SUP, 0, _record_number(n), record._bytes)
+        _kiv.write_record(self._board, _USERS_SUP, 0, _record_number(n), record._bytes)
 
 
 class MessageIndex(NumberedFile):
