@@ -1,12 +1,13 @@
 /* The C side of bench/python_transfer.py: the same locked 256-byte record transfers as the Python
  * loop, timed the same way.
  *
- *   record_loop board NODE-DIRECTORY COUNT   KivReadUSERSDAT of records 1, 2, ... (round the
- *                                            file), each copied out of UsersData
+ *   record_loop board NODE-DIRECTORY COUNT   kiv_record_read of USERS.DAT's records 1, 2, ...
+ *                                            (round the file) on the board handle, opened as the
+ *                                            Python module opens it
  *   record_loop file PATH COUNT              fseek and fsread of 256 bytes, records round the file
  *
  * Prints "seconds S worst W": the time of all COUNT transfers and of the slowest one. */
-#include <kiv/general.h>
+#include <kiv/board.h>
 #include <kiv/sfiles.h>
 
 #include <stdio.h>
@@ -29,13 +30,15 @@ int main(int argc, char **argv) {
   const int board = strcmp(argv[1], "board") == 0;
   const long count = atol(argv[3]);
   FILE *file = NULL;
+  kiv_board *handle = NULL;
+  const kiv_where users = {kiv_file_find("USERS.DAT"), 0, NULL};
   long records;
   if (board) {
-    if (chdir(argv[2]) != 0) return 1;
-    KivReadSYSDAT2DAT();
-    memcpy(Node1sMainDirectory, SysDat2Data.Node1sMainDirectory, sizeof Node1sMainDirectory);
-    KivInitialize();
-    records = NumberOfUsers;
+    const kiv_board_options options = {sizeof options, KIV_WAIT_SETTING, 1};
+    if (kiv_board_open(argv[2], &options, &handle) != KIV_OK || kiv_record_count(handle, &users, &records) != KIV_OK ||
+        records == 0) {
+      return 1;
+    }
   } else {
     KivCheckForShareExe();
     file = fsopen(argv[2], "r+b", KIV_SH_DENYNO);
@@ -50,8 +53,7 @@ int main(int argc, char **argv) {
     const double before = Now();
     const long n = i % records;
     if (board) {
-      KivReadUSERSDAT((int16_t)(n + 1));
-      memcpy(record, &UsersData, sizeof record);
+      if (kiv_record_read(handle, &users, n + 1, record, sizeof record) != KIV_OK) return 1;
     } else if (fseek(file, n * 256, SEEK_SET) != 0 || fsread(record, 256, 1, file) != 1) {
       return 1;
     }
@@ -59,5 +61,6 @@ int main(int argc, char **argv) {
     if (took > worst) worst = took;
   }
   printf("seconds %.6f worst %.6f\n", Now() - start, worst);
+  kiv_board_close(handle);
   return 0;
 }

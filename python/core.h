@@ -1,6 +1,8 @@
-// The compiled core of the Python module: what its files share. The core calls the toolkit
-// and the shared-file layer as any program does, through <kiv/general.h> and <kiv/sfiles.h>, and
-// leaves the Python face (records as objects, the board as a context manager) to the package kiv/.
+// The compiled core of the Python module: what its files share. The core calls the library as
+// any program does: the board through the board handle (<kiv/board.h>), its files and fields by
+// the library's table (<kiv/records.h>), files without a board through the shared-file layer
+// (<kiv/sfiles.h>); and leaves the Python face (records as objects, the board as a context
+// manager) to the package kiv/.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,14 +16,17 @@ namespace core {
 
 namespace py = pybind11;
 
-// A fatal error of the toolkit, or a transfer of the shared-file layer that another node's lock
-// kept out: the fixed message and the host's errno when the toolkit gave up (0 when none is known),
-// and the cause in words where the host's text for the errno would not say it (else empty).
-// Raised in Python as kiv.Error.
+// A failure of a call on the board, or of the shared-file layer (an open refused, a transfer that
+// another node's lock kept out): the fixed message, the host's errno (0 when none is known), the
+// cause in words where the host's text for the errno would not say it (else empty), and the
+// board handle's status (kNoStatus for the shared-file layer's, which gives none). Raised in
+// Python as kiv.Error.
+inline constexpr int kNoStatus = -1;
 struct ToolkitError {
   std::string message;
   int error;
   std::string cause = {};
+  int status = kNoStatus;
 };
 
 // A call that the interpreter's exit finds waiting for another thread of the process: that thread
@@ -64,6 +69,13 @@ class ForkSafeMutex {
 
 // The forks that this process came out of as a child: 0 in one that was never forked.
 unsigned ForkGeneration();
+
+// Whether the interpreter's exit has begun (the module's atexit call has run).
+bool InterpreterIsExiting();
+
+// Sets the Python error of the exception being handled, as the binding's dispatch would: for a
+// function of the interpreter's own calling convention, called from its catch block.
+void RaiseInPython() noexcept;
 
 // Runs the interpreter's signal handlers when this is the main thread and one is due; throws what
 // a handler raised (KeyboardInterrupt for Ctrl-C). Takes the GIL for that moment.
@@ -119,14 +131,11 @@ class BufferBytes {
   Py_buffer view_;
 };
 
-// The core's functions, each file's own: the records' layouts (layouts.cpp), the board's start-up
-// and close (board.cpp), its configuration records (configuration.cpp), numbered-record files
-// (numbered.cpp) and users (users.cpp), and the shared-file layer's objects (files.cpp).
-void DefineLayouts(py::module_& module);
+// The core's functions, each file's own: the library's table of files and records and the
+// statuses (table.cpp), the board on its handle (board.cpp), and the shared-file layer's objects
+// (files.cpp).
+void DefineTable(py::module_& module);
 void DefineBoard(py::module_& module);
-void DefineConfiguration(py::module_& module);
-void DefineNumbered(py::module_& module);
-void DefineUsers(py::module_& module);
 void DefineFiles(py::module_& module);
 
 }  // namespace core

@@ -1,12 +1,26 @@
 // The shared-file layer as objects: files opened with a sharing mode and moved under locks, the
 // buffered text reader, and the file copy. These need no board. Each object is used by one
 // thread at a time; different objects run at once, as the layer allows on different streams.
+//
+// Waits. The layer's wait for a lock cannot be interrupted from outside, and the module sets no
+// wait routine of its own in the library (which is the process's, shared with whatever else uses
+// it). So a file's transfer or lock, and a reader's next chunk, first asks the kernel, without
+// locking, whether another node holds any of its bytes (F_OFD_GETLK), and while one does waits in
+// short sleeps, the interpreter's signal handlers run between them, for the nodes' minute at
+// most; only then does the layer lock, at once as a rule. A node that takes the bytes between the
+// look and the lock is waited for by the layer itself. An open that another node's sharing mode
+// refuses, and the copy's, are waited for by the layer alone.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,8 +32,45 @@
 namespace core {
 namespace {
 
+using namespace std::chrono_literals;
+constexpr auto kNodesMinute = 60s;
+constexpr auto kFirstSleep = 1ms;  // then twice as long each time, up to kLongestSleep
+constexpr auto kLongestSleep = 100ms;
+
+// Whether a lock of another open file keeps out the lock that the layer would take of these bytes
+// on `handle` (exclusive, or shared on a read-only file): asked of the kernel, nothing locked.
+bool HeldElsewhere(int handle, std::int64_t offset, std::int64_t length, bool exclusive) {
+  struct flock probe = {};
+  probe.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = off_t(offset);
+  probe.l_len = off_t(length);
+  if (fcntl(handle, F_OFD_GETLK, &probe) != 0) return false;  // the layer's own lock then says why
+  return probe.l_type != F_UNLCK;
+}
+
+// Waits while another node holds any of the bytes, checking for signals between sleeps; false when
+// the nodes' minute passed so. Called with the GIL released.
+bool WaitForBytes(std::FILE* stream, std::int64_t offset, std::int64_t length, bool exclusive) {
+  if (length <= 0) return true;
+  const auto until = std::chrono::steady_clock::now() + kNodesMinute;
+  std::chrono::steady_clock::duration sleep = kFirstSleep;
+  while (HeldElsewhere(fileno(stream), offset, length, exclusive)) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= 0s) return false;
+    std::this_thread::sleep_for(std::min(sleep, left));
+    sleep = std::min<std::chrono::steady_clock::duration>(2 * sleep, kLongestSleep);
+    CheckSignals();
+  }
+  return true;
+}
+
+// Whether the layer locks the file's bytes exclusively: every file that may be written.
+bool Writable(const std::string& mode) { return mode.find_first_of("+wa") != std::string::npos; }
+
 constexpr std::size_t kMostBytesOfOneTransfer = UINT16_MAX;
 constexpr int kMostReaders = 20;  // the layer's table of readers, one for the process
+constexpr std::int64_t kReaderChunk = 30720;  // the most that a reader reads at once, under one lock
 
 // Another node kept the bytes of a transfer locked through all the attempts of its wait.
 bool KeptByAnotherNode(std::FILE* stream) { return !std::ferror(stream) && !std::feof(stream) && errno == EACCES; }
@@ -33,7 +84,7 @@ struct Range {
 
 class File {
  public:
-  File(const std::string& path, const std::string& mode, int16_t share) : path_(path) {
+  File(const std::string& path, const std::string& mode, int16_t share) : path_(path), exclusive_(Writable(mode)) {
     const Call call(mutex_);
     stream_ = fsopen(path.c_str(), mode.c_str(), share);
     if (stream_ == nullptr) throw ToolkitError{"Unable to open: " + path, errno};
@@ -67,6 +118,9 @@ class File {
     const Call call(mutex_);
     std::FILE* stream = Open();
     std::clearerr(stream);
+    if (!WaitForBytes(stream, std::ftell(stream), std::int64_t(count), exclusive_)) {
+      throw ToolkitError{"Disk write error: " + path_, EACCES};
+    }
     const uint16_t written = Move(stream, source.data(), uint16_t(count), true);
     if (written != count) throw ToolkitError{"Disk write error: " + path_, errno};
     return written;
@@ -89,6 +143,7 @@ class File {
     const Call call(mutex_);
     std::FILE* stream = Open();
     if (Holds()) throw std::runtime_error("a lock is held on this file already: one lock at a time");
+    if (!WaitForBytes(stream, offset, length, exclusive_)) throw ToolkitError{"Unable to lock: " + path_, EACCES};
     if (fslock(stream, offset, length) != 0) throw ToolkitError{"Unable to lock: " + path_, errno};
     held_ = {offset, length};
     heldIn_ = ForkGeneration();
@@ -167,6 +222,9 @@ class File {
     const Call call(mutex_);
     std::FILE* stream = Open();
     std::clearerr(stream);
+    if (!WaitForBytes(stream, std::ftell(stream), std::int64_t(count), exclusive_)) {
+      throw ToolkitError{"Disk read error: " + path_, EACCES};
+    }
     const uint16_t moved = Move(stream, bytes, uint16_t(count), false);
     if (moved < count && (std::ferror(stream) || KeptByAnotherNode(stream))) {
       throw ToolkitError{"Disk read error: " + path_, errno};
@@ -182,6 +240,7 @@ class File {
   }
 
   std::string path_;
+  bool exclusive_;  // the layer's locks of the file's bytes: exclusive, or shared (read-only)
   ForkSafeMutex mutex_;
   std::FILE* stream_ = nullptr;
   std::optional<Range> held_;  // the lock taken by lock(), until unlock
@@ -223,6 +282,7 @@ class Reader {
       const Call call(mutex_);
       if (reader_ == nullptr) throw py::value_error("I/O operation on closed reader");
       while (pending_.empty() || pending_.back() != '\n') {
+        if (!WaitForNextChunk()) throw ToolkitError{"Disk read error: " + path_, EACCES};
         const int16_t c = bgetc(reader_);
         if (c < 0) {
           if (reader_->BytesRead != reader_->FileLength) throw ToolkitError{"Disk read error: " + path_, errno};
@@ -236,6 +296,14 @@ class Reader {
   }
 
  private:
+  // Before the reader reads its next chunk from the file (it has handed out every byte it read),
+  // waits while another node holds any byte of it, as a file's transfer does.
+  bool WaitForNextChunk() const {
+    if (reader_->BytesLeft > 0 || reader_->BytesRead >= reader_->FileLength) return true;
+    const std::int64_t chunk = std::min<std::int64_t>(kReaderChunk, reader_->FileLength - reader_->BytesRead);
+    return WaitForBytes(reader_->Stream, reader_->BytesRead, chunk, false);
+  }
+
   // Never while another thread reads through it; the layer's table of readers itself may be
   // changed by several threads at once.
   void Close() {

@@ -1,14 +1,11 @@
-// The core's entry: the toolkit's fatal errors as Python exceptions, waits that Ctrl-C ends, and
-// the serialisation of calls from several threads.
+// The core's entry: the library's failures as Python exceptions, and the turns of calls on one
+// file object from several threads.
 //
-// Errors. KivErrorRoutine throws a ToolkitError, which unwinds through the toolkit to the
-// binding, where it becomes kiv.Error; the interpreter never ends because of the toolkit.
-//
-// Waits. Every wait of the toolkit for another node sleeps through KivWaitRoutine between its
-// attempts. The core points it at a sleep that runs the interpreter's signal check every tenth
-// of a second: a pending KeyboardInterrupt is thrown from the sleep, out of the wait, while no
-// lock of the wait is held. Only the main thread runs signal handlers, so only its waits end so;
-// the library itself installs no signal handler.
+// Errors. A call that fails throws a ToolkitError, which the binding turns into kiv.Error; the
+// interpreter never ends because of the library. The module sets none of the library's
+// process-wide routines (the classic face's error routine and wait routine): the library is one
+// per process, shared with whatever else in the process uses it, and the board handle asks for
+// neither.
 //
 // The interpreter's exit. A daemon thread that asks for the GIL once the interpreter is ending is
 // ended by the interpreter where it stands (pthread_exit), and an end inside the core's frames,
@@ -19,13 +16,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <thread>
+#include <utility>
 
-#include <kiv/general.h>
 #include <kiv/sfiles.h>
 
 #include "core.h"
@@ -34,7 +31,7 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kSignalCheckInterval = 100ms;
+constexpr auto kSignalCheckInterval = 100ms;  // of a wait for another thread's turn on a file
 
 // Counts the forks that this process came out of as a child.
 unsigned forkGeneration = 0;
@@ -75,19 +72,8 @@ void TellTheExit() {
   while (takingTheGil > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
 }
 
-[[noreturn]] void ThrowToolkitError(const char* message, ...) { throw ToolkitError{message, errno}; }
-
-void SleepCheckingSignals(unsigned milliseconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    CheckSignals();
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= 0s) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kSignalCheckInterval));
-  }
-}
-
-// kiv.Error, given by the Python face: Error(message, errno or None).
+// kiv.Error, given by the Python face: Error(message, errno or None, strerror or None, status or
+// None).
 py::object& ErrorClass() {
   static py::object* errorClass = new py::object();  // never destroyed: used until the process ends
   return *errorClass;
@@ -95,11 +81,12 @@ py::object& ErrorClass() {
 
 void TranslateErrors(std::exception_ptr thrown) {
   try {
-    std::rethrow_exception(thrown);
+    std::rethrow_exception(std::move(thrown));
   } catch (const ToolkitError& error) {
     const py::object cause = error.error != 0 ? py::object(py::int_(error.error)) : py::object(py::none());
     const py::object words = error.cause.empty() ? py::object(py::none()) : py::object(py::str(error.cause));
-    const py::object raised = ErrorClass()(error.message, cause, words);
+    const py::object status = error.status != kNoStatus ? py::object(py::int_(error.status)) : py::object(py::none());
+    const py::object raised = ErrorClass()(error.message, cause, words, status);
     PyErr_SetObject(raised.get_type().ptr(), raised.ptr());
   } catch (const HostError& error) {
     errno = error.error;
@@ -110,6 +97,26 @@ void TranslateErrors(std::exception_ptr thrown) {
 }
 
 }  // namespace
+
+void RaiseInPython() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (const py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    try {
+      TranslateErrors(std::current_exception());
+    } catch (py::error_already_set& error) {
+      error.restore();
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "an exception of kiv's core that it does not know");
+    }
+  }
+}
 
 ForkSafeMutex::ForkSafeMutex() : mutex_(std::make_unique<std::timed_mutex>()), generation_(forkGeneration) {}
 
@@ -125,6 +132,8 @@ std::timed_mutex& ForkSafeMutex::get() {
 }
 
 unsigned ForkGeneration() { return forkGeneration; }
+
+bool InterpreterIsExiting() { return interpreterExiting; }
 
 void CheckSignals() {
   std::optional<py::gil_scoped_acquire> gil;
@@ -169,9 +178,9 @@ void BufferBytes::RequireRecordOf(std::size_t record) const {
 PYBIND11_MODULE(_kiv, module) {
   module.doc() = "The compiled core of the kiv module; use the package kiv.";
   pthread_atfork(nullptr, nullptr, core::CountChild);
-  KivErrorRoutine = core::ThrowToolkitError;
-  KivWaitRoutine = core::SleepCheckingSignals;
-  KivCheckForShareExe();  // a file of the shared-file layer is locked with no board open, too
+  // The files of kiv.open lock their transfers while the layer has found the host's locks. The
+  // check only sets what it finds, as any program of the layer's does first.
+  KivCheckForShareExe();
   pybind11::register_exception_translator(core::TranslateErrors);
   pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(core::TellTheExit));
   module.def(
@@ -179,10 +188,7 @@ PYBIND11_MODULE(_kiv, module) {
       "Names the class that the toolkit's errors are raised as.");
   module.attr("SH_DENYWR") = KIV_SH_DENYWR;
   module.attr("SH_DENYNO") = KIV_SH_DENYNO;
-  core::DefineLayouts(module);
+  core::DefineTable(module);
   core::DefineBoard(module);
-  core::DefineConfiguration(module);
-  core::DefineNumbered(module);
-  core::DefineUsers(module);
   core::DefineFiles(module);
 }

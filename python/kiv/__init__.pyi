@@ -1,5 +1,6 @@
 # The types of the package kiv. The record classes and their fields are made from the library's
 # layouts when the package is imported; python/tests/test_stub.py checks that this file names the same.
+import enum
 import os
 from typing import Any, Iterator, TypeVar
 
@@ -10,9 +11,22 @@ _R = TypeVar("_R", bound=Record)
 SH_DENYWR: int
 SH_DENYNO: int
 
+class Status(enum.IntEnum):
+    OK = 0
+    HELD = 1
+    NOT_FOUND = 2
+    NO_PERMISSION = 3
+    OUT_OF_RANGE = 4
+    MALFORMED = 5
+    IO = 6
+    NO_MEMORY = 7
+    MISUSE = 8
+
 class Error(OSError):
     message: str
-    def __init__(self, message: str, errno: int | None = ..., strerror: str | None = ...) -> None: ...
+    status: Status | None
+    def __init__(self, message: str, errno: int | None = ..., strerror: str | None = ...,
+                 status: int | None = ...) -> None: ...
 
 class Record:
     size: int

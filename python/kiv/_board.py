@@ -1,6 +1,6 @@
-"""The board of a node: the toolkit started from the node's directory, its configuration files,
-its numbered-record files with USERS.DAT's user indexes and USERS.SUP beside it, a conference's
-message index, and the message counters.
+"""The board of a node on the library's board handle: its configuration files, its
+numbered-record files with USERS.DAT's user indexes and USERS.SUP beside it, a conference's
+message index, and the message counters. Files are named by the library's table.
 """
 
 from __future__ import annotations
@@ -10,39 +10,39 @@ import os
 from . import _kiv
 from ._arguments import _conference_number, _into, _key, _number, _path, _record_number
 from ._closing import _ClosedOnExit
-from ._records import (DOORSTMPDATA, FAREADATA, MCONFDATA, MIDXDATA, MPTRDATA, NODEDATA, SYSDAT1DATA, SYSDAT2DATA, USERSDATA,
-                       SupplementalRecord, _decode, _encode)
+from ._records import (DOORSTMPDATA, FAREADATA, FILES, MCONFDATA, MIDXDATA, MPTRDATA, NODEDATA, SYSDAT1DATA, SYSDAT2DATA,
+                       USERSDATA, SupplementalRecord, _decode, _encode)
 
-
-# The file of each record type; nnnn is the conference's number.
-_FILE_NAMES = {"NODEDATA": "NODE.DAT", "SYSDAT1DATA": "SYSDAT1.DAT", "SYSDAT2DATA": "SYSDAT2.DAT",
-               "DOORSTMPDATA": "DOORS.TMP", "MCONFDATA": "MCONF.DAT", "FAREADATA": "FAREA.DAT",
-               "USERSDATA": "USERS.DAT", "MPTRDATA": "Mnnnn.PTR", "MIDXDATA": "Mnnnn.IDX"}
+# The file of each record type in the table (its number there and its name; nnnn is a
+# conference's number), and USERS.SUP, whose record is two parts.
+_FILE_OF = {parts[0][0]: (number, name) for number, (name, _family, _place, _size, parts) in enumerate(FILES)
+            if len(parts) == 1}
+_USERS_SUP = next(number for number, (name, *_rest) in enumerate(FILES) if name == "USERS.SUP")
 
 
 class ConfigurationFile:
     """A configuration file of one 256-byte record: NODE.DAT, SYSDAT1.DAT, SYSDAT2.DAT or
     DOORS.TMP. Each call opens the file, moves the record under its lock and closes it."""
 
-    def __init__(self, board: int, record_type: type, directory=b"") -> None:
+    def __init__(self, board, record_type: type, directory=b"") -> None:
         self._board = board
         self.record_type = record_type
+        self._file, self._name = _FILE_OF[record_type.__name__]
         self._directory = _path(directory)
 
     def __repr__(self) -> str:
         where = f" in {os.fsdecode(self._directory)!r}" if self._directory else ""
-        return f"<kiv.ConfigurationFile {_FILE_NAMES[self.record_type.__name__]}{where}: {self.record_type.__name__}>"
+        return f"<kiv.ConfigurationFile {self._name}{where}: {self.record_type.__name__}>"
 
     def read(self, into=None):
         """The record as the file holds it; into: a record to fill and return instead of a new one."""
         record = _into(self.record_type, into)
-        _kiv.transfer_configuration(self._board, self.record_type.__name__, self._directory, record._bytes, False)
+        self._board.transfer(self._file, 0, self._directory, 1, record._bytes, False)
         return record
 
     def write(self, record) -> None:
         """Writes the whole record: another node's change since it was read is undone (see change)."""
-        _kiv.transfer_configuration(self._board, self.record_type.__name__, self._directory, _into(self.record_type, record)._bytes,
-                                    True)
+        self._board.transfer(self._file, 0, self._directory, 1, _into(self.record_type, record)._bytes, True)
 
     def change(self, field: str, value):
         """Sets one field under the record's lock, from the read to the write, keeping every other
@@ -52,10 +52,12 @@ class ConfigurationFile:
             raise AttributeError(f"{self.record_type.__name__} has no field {field}")
         offset, size, kind = self.record_type._fields[field]
         encoded = _encode(self.record_type.__name__, field, size, kind, value)
-        written = self.record_type()
-        previous = _kiv.change_configuration(self._board, self.record_type.__name__, self._directory, offset, encoded,
-                                             written._bytes)
-        return _decode(size, kind, previous + bytes(written._bytes[offset + len(encoded):offset + size]))
+        previous = self._board.change(self._file, 0, self._directory, 1, offset, encoded)
+        if kind == "text" and b"\0" not in previous:
+            # The text went on past the bytes put in its place, which the change left as they were:
+            # the rest of it is read from the record as it is now.
+            previous += bytes(self.read()._bytes[offset + len(encoded):offset + size])
+        return _decode(size, kind, previous)
 
 
 class NumberedFile:
@@ -63,29 +65,43 @@ class NumberedFile:
     pointer or index file. Records are numbered from 1; len() is the count of whole records;
     iterating reads records 1 to the count, each afresh."""
 
-    def __init__(self, board: int, record_type: type, conference: int = 0) -> None:
+    def __init__(self, board, record_type: type, conference: int = 0, conferences: int | None = None) -> None:
         self._board = board
         self.record_type = record_type
+        self._file, self._name = _FILE_OF[record_type.__name__]
         self.conference = _conference_number(conference)
+        self._conferences = conferences  # of the board, for a conference's file; else None
 
     def __repr__(self) -> str:
-        name = _FILE_NAMES[self.record_type.__name__].replace("nnnn", f"{self.conference:04d}")
+        name = self._name.replace("nnnn", f"{self.conference:04d}")
         return f"<kiv.{type(self).__name__} {name}: {self.record_type.__name__}>"
 
+    def _checked(self) -> int:
+        """The conference, one that the start-up counted (else ValueError, and no file is made)."""
+        if self._conferences is not None and not 1 <= self.conference <= self._conferences:
+            has = "no conferences" if self._conferences == 0 else f"conferences 1 to {self._conferences}"
+            raise ValueError(f"the board has {has}, not {self.conference}")
+        return self.conference if self._conferences is not None else 0
+
     def __len__(self) -> int:
-        return _kiv.count(self._board, self.record_type.__name__, self.conference)
+        return self._board.count(self._file, self._checked())
 
     def read(self, n: int, into=None):
         """Record n; into: a record to fill and return instead of a new one."""
-        record = _into(self.record_type, into)
-        _kiv.transfer_numbered(self._board, self.record_type.__name__, self.conference, _record_number(n), record._bytes, False)
+        # The checks of _into and _record_number, inline for a record read into one kept: the
+        # loop that reads a file round and round runs through here.
+        record = into if type(into) is self.record_type else _into(self.record_type, into)
+        if type(n) is not int or not 1 <= n <= 0x7FFF:
+            _record_number(n)
+        _kiv.read_record(self._board, self._file, self._checked() if self._conferences is not None else 0, n,
+                         record._bytes)
         return record
 
     def write(self, n: int, record) -> None:
         """Writes record n; n = len() + 1 adds a record at the end, and a larger n, as the
         toolkit's write does, extends the file with zero records before it."""
-        _kiv.transfer_numbered(self._board, self.record_type.__name__, self.conference, _record_number(n),
-                               _into(self.record_type, record)._bytes, True)
+        _kiv.write_record(self._board, self._file, self._checked(), _record_number(n),
+                          _into(self.record_type, record)._bytes)
 
     def __iter__(self):
         for n in range(1, len(self) + 1):
@@ -95,15 +111,14 @@ class NumberedFile:
 class Users(NumberedFile):
     """USERS.DAT, with the user indexes that start-up loaded and USERS.SUP beside it."""
 
-    def __init__(self, board: int, conferences: int, file_areas: int) -> None:
+    def __init__(self, board, counts: dict) -> None:
         super().__init__(board, USERSDATA)
-        self._supplemental = (conferences, file_areas)
+        self._supplemental = (counts["conferences"], counts["file_areas"])
 
     def find(self, key: int) -> int | None:
         """The record number of the user with this key (USERS.IDX, then ALIAS.IDX when aliases
         are enabled), or None."""
-        n = _kiv.search_users(self._board, _key(key))
-        return None if n == -1 else n
+        return self._board.find_user(_key(key))
 
     def by_key(self, key: int, into=None):
         """The record of the user with this key, or None."""
@@ -113,16 +128,16 @@ class Users(NumberedFile):
     def keys(self, aliases: bool = False) -> list[tuple[int, int]]:
         """The entries of USERS.IDX (or ALIAS.IDX) as start-up loaded them: (key, record number),
         in ascending order of key."""
-        return _kiv.user_index(self._board, aliases)
+        return self._board.keys(aliases)
 
     def read_supplemental(self, n: int, into: SupplementalRecord | None = None) -> SupplementalRecord:
         """User n's record of USERS.SUP."""
         record = into or SupplementalRecord(*self._supplemental)
-        _kiv.transfer_supplemental(self._board, _record_number(n), record._bytes, False)
+        _kiv.read_record(self._board, _USERS_SUP, 0, _record_number(n), record._bytes)
         return record
 
     def write_supplemental(self, n: int, record: SupplementalRecord) -> None:
-        _kiv.transfer_supplemental(self._board, _record_number(n), record._bytes, True)
+        _kiv.write_record(self._board, _USERS_SUP, 0, _record_number(n), record._bytes)
 
 
 class MessageIndex(NumberedFile):
@@ -137,9 +152,8 @@ class MessageIndex(NumberedFile):
         return self._search(number, True)
 
     def _search(self, number: int, next_one: bool) -> int | None:
-        found = _kiv.search_messages(self._board, self.conference, _number("a message number", number, -(1 << 31), (1 << 31) - 1),
-                                     next_one, MIDXDATA()._bytes)
-        return None if found == -1 else found
+        checked = _number("a message number", number, -(1 << 31), (1 << 31) - 1)
+        return self._board.find_message(self._checked(), checked, next_one)
 
 
 def _part(name: str, doc: str) -> property:
@@ -148,16 +162,14 @@ def _part(name: str, doc: str) -> property:
 
 
 class Board(_ClosedOnExit):
-    """The board of a node: the toolkit started from the node's directory.
+    """The board of a node, opened by the path of node 1's directory.
 
-    Opens as the toolkit starts, in its order: the node's SYSDAT2.DAT names the main directory,
+    Opens as the nodes start, in their order: the node's SYSDAT2.DAT names the main directory,
     then SYSDAT1.DAT, the counts of MCONF.DAT, FAREA.DAT and USERS.DAT, and the user indexes.
-    While the board is open the node's directory is the process's current one, as for every
-    node of the board (NODE.DAT and SYSDAT2.DAT are found there, and so are relative paths);
-    close() returns to the directory that was current before. One board is open in a process
-    at a time: the toolkit's state is one per process. A failed start, a node directory that
-    does not exist or is no directory included, raises kiv.Error and leaves nothing open; so
-    does whatever interrupts the opening (Ctrl-C).
+    The process's current directory is neither used nor changed, and any number of boards may
+    be open at once, from any threads. A failed start, a node directory that does not exist or
+    is no directory included, raises kiv.Error and leaves nothing open; so does whatever
+    interrupts the opening (Ctrl-C).
     """
 
     _core = None
@@ -173,7 +185,7 @@ class Board(_ClosedOnExit):
                                     "The conferences that start-up counted in MCONF.DAT: they are 1 to this.")
     number_of_file_areas = _part("number_of_file_areas", "The file areas that start-up counted in FAREA.DAT.")
     supplemental_length = _part("supplemental_length", "The bytes of a user's record of USERS.SUP.")
-    is_share = _part("is_share", "Whether the file-sharing service is there: every transfer then locks its bytes.")
+    is_share = _part("is_share", "Whether every transfer locks its bytes: always, on a board.")
 
     def __init__(self, node_directory) -> None:
         path = _path(node_directory)
@@ -181,63 +193,60 @@ class Board(_ClosedOnExit):
         try:
             # The core's board closes itself when it goes unheld: an interrupt that comes before
             # it is kept here closes it as the interpreter lets go of it.
-            self._core = _kiv.OpenBoard(path)
-            self._open_parts(self._core.number)
+            self._core = _kiv.Board(path)
+            self._open_parts(self._core)
         except BaseException:
             self.close()
             raise
 
-    def _open_parts(self, number: int) -> None:
-        counts = _kiv.counts(number)
+    def _open_parts(self, core) -> None:
+        counts = _kiv.counts(core)
         self._number_of_users = counts["users"]
         self._number_of_message_areas = counts["conferences"]
         self._number_of_file_areas = counts["file_areas"]
         self._supplemental_length = counts["supplemental_length"]
         self._is_share = counts["is_share"] != 0
-        # These name the board by its number, not by a reference back to it, so that a board let go
-        # of unclosed goes at once, and a part of a closed board refuses even while another is open.
-        self._number = number
-        self._node = ConfigurationFile(number, NODEDATA)
-        self._sysdat1 = ConfigurationFile(number, SYSDAT1DATA)
-        self._sysdat2 = ConfigurationFile(number, SYSDAT2DATA)
-        self._users = Users(number, self._number_of_message_areas, self._number_of_file_areas)
-        self._conferences = NumberedFile(number, MCONFDATA)
-        self._file_areas = NumberedFile(number, FAREADATA)
+        self._node = ConfigurationFile(core, NODEDATA)
+        self._sysdat1 = ConfigurationFile(core, SYSDAT1DATA)
+        self._sysdat2 = ConfigurationFile(core, SYSDAT2DATA)
+        self._users = Users(core, counts)
+        self._conferences = NumberedFile(core, MCONFDATA)
+        self._file_areas = NumberedFile(core, FAREADATA)
 
     def __repr__(self) -> str:
         return f"<kiv.Board {self._directory!r} {'closed' if self.closed else 'open'}>"
 
     def doors(self, directory) -> ConfigurationFile:
-        """DOORS.TMP in the directory given."""
-        return ConfigurationFile(self._number, DOORSTMPDATA, directory)
+        """DOORS.TMP in the directory given (relative to node 1's directory unless absolute)."""
+        return ConfigurationFile(self._core, DOORSTMPDATA, directory)
 
     def pointers(self, conference: int) -> NumberedFile:
         """The conference's pointer file Mnnnn.PTR, of a conference 1 to number_of_message_areas
         (ValueError for any other, when the file is first used)."""
-        return NumberedFile(self._number, MPTRDATA, conference)
+        return NumberedFile(self._core, MPTRDATA, conference, self._number_of_message_areas)
 
     def message_index(self, conference: int) -> MessageIndex:
         """The conference's index file Mnnnn.IDX, of a conference 1 to number_of_message_areas
         (ValueError for any other, when the file is first used)."""
-        return MessageIndex(self._number, MIDXDATA, conference)
+        return MessageIndex(self._core, MIDXDATA, conference, self._number_of_message_areas)
 
     def update_from_and_to(self, sender: int, recipient: int, conference: int) -> None:
         """Records a message posted in a conference: the sender's MessagesPosted and the
         recipient's WaitingMessages there each go up by one, each record under its lock from the
         read to the write. An unknown key, or a conference outside the board's, changes nothing."""
-        _kiv.update_from_and_to(self._number, _key(sender), _key(recipient), _conference_number(conference))
+        self._core.count_message(_key(sender), _key(recipient), _conference_number(conference))
 
     def adjust_waiting_messages(self, user: int, conference: int, change: int) -> None:
         """Adds `change` to the user's WaitingMessages in the conference, never below 0."""
-        _kiv.adjust_waiting_messages(self._number, _key(user), _conference_number(conference),
-                                     _number("a change", change, -0x8000, 0x7FFF))
+        self._core.adjust_waiting(_key(user), _conference_number(conference),
+                                  _number("a change", change, -0x8000, 0x7FFF))
 
     @property
     def closed(self) -> bool:
         return self._core is None or self._core.closed
 
     def close(self) -> None:
-        """Closes the board's files and returns to the directory that was current before. A board
-        let go of unclosed is closed as it goes."""
+        """Closes the board's files. A board let go of unclosed is closed as it goes, once none of
+        its parts is held either."""
         if self._core is not None:
             self._core.close()

@@ -1,5 +1,5 @@
-"""Records of the board's files as objects: each record's class made from the library's layout,
-its fields attributes that read and write the record's bytes (integers as int, text as str in
+"""Records of the board's files as objects: each record's class made from the library's table of
+files and records (<kiv/records.h>), its fields attributes that read and write the record's bytes (integers as int, text as str in
 the DOS code page 437), and a user's supplemental record of USERS.SUP, whose size the board's
 counts of conferences and file areas give.
 """
@@ -144,8 +144,24 @@ def _record_class(name: str, size: int, fields: list) -> type:
     return type(name, (Record,), namespace)
 
 
-# The record classes by name, in the order of the library's layouts.
-record_types = {name: _record_class(name, size, fields) for name, (size, fields) in _kiv.layouts().items()}
+# The library's table: each file's (name, family, place, record size, parts), each part's (record
+# type, size, repeat, fields), each field's (name, offset, width, kind).
+FILES = _kiv.files()
+_FAMILY_USER_INDEX = 3  # USERS.IDX and ALIAS.IDX: Users.keys() gives their entries as pairs
+
+
+def _record_layouts() -> dict:
+    """Every record type of the table's files but the user indexes', in the table's order."""
+    layouts: dict = {}
+    for _name, family, _place, _size, parts in FILES:
+        if family != _FAMILY_USER_INDEX:
+            for record, size, _repeat, fields in parts:
+                layouts.setdefault(record, (size, fields))
+    return layouts
+
+
+# The record classes by name.
+record_types = {name: _record_class(name, size, fields) for name, (size, fields) in _record_layouts().items()}
 globals().update(record_types)
 
 

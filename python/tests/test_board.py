@@ -11,32 +11,61 @@ import struct
 import pytest
 
 import kiv
-from conftest import CONFERENCES, FILE_AREAS, USERS, key_of, make_board
+from conftest import CONFERENCES, FILE_AREAS, USERS, descriptors, key_of, make_board
 
 
-def test_start_up_reads_the_node_and_the_main_directory(node, place):
+def test_start_up_reads_the_node_and_the_main_directory_and_leaves_the_current_directory(node, place):
     before = os.getcwd()
     with kiv.Board(node) as board:
-        assert os.path.samefile(os.getcwd(), node)
+        assert os.getcwd() == before
         assert (board.number_of_users, board.number_of_message_areas, board.number_of_file_areas) == (
             USERS, CONFERENCES, FILE_AREAS)
         assert board.supplemental_length == 10 * CONFERENCES + 2 * FILE_AREAS and board.is_share
         assert os.path.samefile(board.sysdat2.read().Node1sMainDirectory, place / "BOARD")
+        assert os.getcwd() == before
     assert board.closed and os.getcwd() == before
 
 
-def test_one_board_at_a_time_and_a_closed_board_refuses(node):
-    with kiv.Board(node) as board:
-        with pytest.raises(RuntimeError, match="one board"):
-            kiv.Board(node)
-    with pytest.raises(kiv.Error, match="The board is closed"):
+def test_a_relative_node_directory_is_where_it_led_at_the_opening(node, place, monkeypatch):
+    monkeypatch.chdir(place)
+    with kiv.Board(os.path.relpath(node, place)) as board:
+        monkeypatch.chdir("/")  # the process moves on; the board stays where it was opened
+        assert board.node.read().NodeSecurityLevel == 10 and len(board.users) == USERS
+        (pathlib.Path(node) / "DOORS.TMP").write_bytes(bytes(range(256)))
+        assert bytes(board.doors(".").read().Data) == bytes(range(256))  # relative to node 1's directory
+        assert os.getcwd() == "/"
+
+
+def test_a_dos_path_with_a_drive_letter_opens_the_board(node, place, monkeypatch):
+    monkeypatch.setenv("KIV_DRIVE_Q", str(place))
+    with kiv.Board("Q:\\" + os.path.relpath(node, place)) as board:
+        assert board.node.read().NodeSecurityLevel == 10 and len(board.users) == USERS
+    with pytest.raises(kiv.Error) as missing:
+        kiv.Board("Q:\\NODE9")
+    assert missing.value.status == kiv.Status.NOT_FOUND
+
+
+def test_several_boards_open_at_once_and_a_closed_board_refuses(node, place):
+    other_place = place / "OTHER"
+    other_place.mkdir()
+    other = make_board(other_place, "--no-aliases")
+    open_before = descriptors()
+    with kiv.Board(node) as board, kiv.Board(other) as second, kiv.Board(node) as again:
+        board.node.change("NodeSecurityLevel", 33)
+        second.node.change("NodeSecurityLevel", 44)
+        assert (again.node.read().NodeSecurityLevel, second.node.read().NodeSecurityLevel) == (33, 44)
+        board.update_from_and_to(key_of(1), key_of(2), 1)
+        assert again.users.read(1).MessagesPosted == 1 and second.users.read(1).MessagesPosted == 0
+        assert second.users.find(5 * 40503) is None and board.users.find(5 * 40503) == 5  # each its own SYSDAT1
+    with pytest.raises(kiv.Error, match="The board is closed") as closed:
         board.node.read()
-    with kiv.Board(node) as again:  # a closed board leaves the toolkit to start again
-        assert again.node.read().NodeSecurityLevel == 10
-    kiv.Board(node)  # let go of without closing: closed as it goes
-    with kiv.Board(node):
+    assert closed.value.status == kiv.Status.MISUSE
+    with kiv.Board(node) as reopened:  # a closed board leaves the next to open as ever
+        assert reopened.node.read().NodeSecurityLevel == 33
+        kiv.Board(node)  # let go of without closing: closed as it goes
         with pytest.raises(kiv.Error, match="The board is closed"):  # not the board open now
             again.users.read(1)
+    assert descriptors() == open_before
     with pytest.raises(ValueError):
         kiv.Board(node + "\0/elsewhere")
 
@@ -148,8 +177,10 @@ def test_a_node_directory_that_cannot_be_entered_raises_kiv_error(place, node, w
     with pytest.raises(kiv.Error) as raised:
         kiv.Board(path)
     assert raised.value.message == f"Unable to open: {path}" and raised.value.errno == error
+    assert raised.value.status == kiv.Status.NOT_FOUND and str(raised.value.status) == "not found"
     assert isinstance(raised.value, host_class) and isinstance(raised.value, OSError)
-    assert pickle.loads(pickle.dumps(raised.value)).errno == error
+    copied = pickle.loads(pickle.dumps(raised.value))
+    assert (copied.errno, copied.status, copied.message) == (error, kiv.Status.NOT_FOUND, raised.value.message)
     assert os.getcwd() == before
     with kiv.Board(node):  # nothing of the failed start stays open
         pass

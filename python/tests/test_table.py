@@ -1,14 +1,16 @@
-"""The library's table of records, read through ctypes from libkiv.so, against the layouts of the
-Python core, which move onto the table later: every layout of the core is a record type of the
-table, with its size and fields, and the table's others are those the core makes no class of."""
+"""The library's table of records, read through ctypes from libkiv.so, against the module's
+record classes: every class is a record type of the table, with its size and fields, and the
+table's others are those the module makes no class of. The module is a binding of that library:
+it loads libkiv.so.0, not a copy of its own."""
 
 import ctypes
 import os
+import subprocess
+import sys
 
 import pytest
 
 import kiv
-from kiv import _kiv
 
 LIBRARY = os.environ.get("KIV_SHARED_LIBRARY")
 KINDS = {1: "signed", 2: "unsigned", 3: "text", 4: "bytes"}
@@ -55,9 +57,21 @@ def table():
     return records
 
 
-def test_the_cores_layouts_are_the_tables_records(table):
-    layouts = {name: (size, [tuple(field) for field in fields]) for name, (size, fields) in _kiv.layouts().items()}
+def test_the_record_classes_are_the_tables_records(table):
+    classes = {name: getattr(kiv, name) for name in kiv.__all__
+               if isinstance(getattr(kiv, name), type) and issubclass(getattr(kiv, name), kiv.Record)
+               and getattr(kiv, name) is not kiv.Record}
+    layouts = {name: (record.size, [(field, *place) for field, place in record.fields().items()])
+               for name, record in classes.items()}
     assert set(table) - set(layouts) == NOT_IN_THE_CORE
     assert layouts == {name: layout for name, layout in table.items() if name not in NOT_IN_THE_CORE}
     assert table["NODEDATA"][1][15] == ("NodeSecurityLevel", 119, 2, "signed")
     assert kiv.USERSSUPMESSAGE.size == table["USERSSUPMESSAGE"][0] == 10
+
+
+def test_the_module_loads_the_shared_library():
+    # A process that imports kiv and nothing else of the library maps libkiv.so.0, once.
+    maps = subprocess.run([sys.executable, "-c", "import kiv; print(open('/proc/self/maps').read())"],
+                          capture_output=True, text=True, check=True).stdout
+    loaded = {os.path.realpath(line.split()[-1]) for line in maps.splitlines() if "/libkiv.so" in line}
+    assert len(loaded) == 1 and os.path.basename(loaded.pop()).startswith("libkiv.so.0")
