@@ -8,93 +8,45 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <kiv/general.h>
-
 #include "codepage.h"
 
 namespace kivboard {
 namespace {
 
-#define KIV_FIELD(Record, member, kind) \
-  Field { #member, offsetof(Record, member), sizeof(Record::member), Kind::kind }
-
-const std::vector<Layout>& Layouts() {
-  static const std::vector<Layout> layouts = {
-      {"NODE.DAT",
-       sizeof(NODEDATA),
-       {KIV_FIELD(NODEDATA, InitializationString, kText),
-        KIV_FIELD(NODEDATA, ErrorCorrectingConnectionMessage, kText),
-        KIV_FIELD(NODEDATA, DateOfLastCall, kText),
-        KIV_FIELD(NODEDATA, NodeNumber, kInt16),
-        KIV_FIELD(NODEDATA, MaximumBaudRate, kUint16),
-        KIV_FIELD(NODEDATA, SerialPort, kInt16),
-        KIV_FIELD(NODEDATA, No300BaudCallersFlag, kInt16),
-        KIV_FIELD(NODEDATA, No1200BaudCallersFlag, kInt16),
-        KIV_FIELD(NODEDATA, RTSCTSHandshakingFlag, kInt16),
-        KIV_FIELD(NODEDATA, LockSerialPortFlag, kInt16),
-        KIV_FIELD(NODEDATA, DirectScreenWriteFlag, kInt16),
-        KIV_FIELD(NODEDATA, DelayBeforeATA, kInt16),
-        KIV_FIELD(NODEDATA, NumberOfRings, kInt16),
-        KIV_FIELD(NODEDATA, PageBellOnFlag, kInt16),
-        KIV_FIELD(NODEDATA, UseNodeDISPLAYDirectoryFlag, kInt16),
-        KIV_FIELD(NODEDATA, NodeSecurityLevel, kInt16),
-        KIV_FIELD(NODEDATA, No2400BaudCallersFlag, kInt16),
-        KIV_FIELD(NODEDATA, PhoneOffHookDuringEventsFlag, kInt16),
-        KIV_FIELD(NODEDATA, NonStandardIRQNumber, kInt16),
-        KIV_FIELD(NODEDATA, MajorVersion, kInt16),
-        KIV_FIELD(NODEDATA, MinorVersion, kInt16),
-        KIV_FIELD(NODEDATA, ATZString, kText),
-        KIV_FIELD(NODEDATA, ATAString, kText),
-        KIV_FIELD(NODEDATA, ATH0String, kText),
-        KIV_FIELD(NODEDATA, ATH1String, kText),
-        KIV_FIELD(NODEDATA, ReservedDataArea, kBytes)}},
-      {"SYSDAT2.DAT",
-       sizeof(SYSDAT2DATA),
-       {KIV_FIELD(SYSDAT2DATA, Node1sMainDirectory, kText), KIV_FIELD(SYSDAT2DATA, ReservedDataArea, kBytes)}},
-      {"SYSDAT1.DAT",
-       sizeof(SYSDAT1DATA),
-       {KIV_FIELD(SYSDAT1DATA, Reserved1, kBytes), KIV_FIELD(SYSDAT1DATA, AliasesEnabled, kInt16),
-        KIV_FIELD(SYSDAT1DATA, Reserved2, kBytes)}},
-      {"DOORS.TMP", sizeof(DOORSTMPDATA), {KIV_FIELD(DOORSTMPDATA, Data, kBytes)}},
-      {"MCONF.DAT", sizeof(MCONFDATA), {KIV_FIELD(MCONFDATA, Data, kBytes)}},
-      {"Mnnnn.PTR", sizeof(MPTRDATA), {KIV_FIELD(MPTRDATA, Data, kBytes)}},
-      {"Mnnnn.IDX",
-       sizeof(MIDXDATA),
-       {KIV_FIELD(MIDXDATA, Reserved1, kBytes), KIV_FIELD(MIDXDATA, MessageNumber, kInt32),
-        KIV_FIELD(MIDXDATA, Reserved2, kBytes)}},
-      {"FAREA.DAT", sizeof(FAREADATA), {KIV_FIELD(FAREADATA, Data, kBytes)}},
-      {"USERS.DAT",
-       sizeof(USERSDATA),
-       {KIV_FIELD(USERSDATA, Reserved1, kBytes), KIV_FIELD(USERSDATA, MessagesPosted, kUint32),
-        KIV_FIELD(USERSDATA, Reserved2, kBytes)}},
-      {"USERS.IDX",
-       sizeof(UserIndexEntry),
-       {KIV_FIELD(UserIndexEntry, UserKey, kUint32), KIV_FIELD(UserIndexEntry, UserRecordNumber, kInt16)}},
-  };
-  return layouts;
+// How many times a part comes in a record on a board of that many conferences and file areas.
+long Times(const kiv_part_info* part, long conferences, long fileAreas) {
+  switch (part->repeat) {
+    case KIV_REPEAT_PER_CONFERENCE: return conferences;
+    case KIV_REPEAT_PER_FILE_AREA: return fileAreas;
+    default: return 1;
+  }
 }
 
-#undef KIV_FIELD
+// The name of a field of a repeated part, without its "[n]": a part of one field, which is the
+// part's whole, is named by what it repeats for.
+std::string RepeatedName(const kiv_part_info* part, const kiv_field_info* field) {
+  if (part->field_count > 1 || field->width != part->size) return field->name;
+  return part->repeat == KIV_REPEAT_PER_CONFERENCE ? "Conference" : "FileArea";
+}
 
-// "M0007.IDX" is a file of the family "Mnnnn.IDX": M, four digits or more, the extension.
-std::string FamilyOf(const std::string& upper) {
-  const std::size_t dot = upper.find('.');
-  if (upper.size() < 6 || upper[0] != 'M' || dot == std::string::npos || dot < 5) return upper;
-  const bool digits = std::all_of(upper.begin() + 1, upper.begin() + long(dot), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-  return digits ? "Mnnnn" + upper.substr(dot) : upper;
+// The letter that stands for a repeated part's n in a message, and what it is.
+struct Repetition {
+  const char* index;  // "[C]"
+  const char* what;   // " for a conference C"
+};
+Repetition RepetitionOf(kiv_repeat repeat) {
+  if (repeat == KIV_REPEAT_PER_CONFERENCE) return {"[C]", " for a conference C"};
+  return {"[A]", " for a file area A"};
 }
 
 struct Range {
   std::int64_t low, high;
 };
 
-Range RangeOf(Kind kind) {
-  switch (kind) {
-    case Kind::kInt16: return {INT16_MIN, INT16_MAX};
-    case Kind::kUint16: return {0, UINT16_MAX};
-    case Kind::kInt32: return {INT32_MIN, INT32_MAX};
-    default: return {0, UINT32_MAX};
-  }
+// The numbers that an integer field of its width holds (2 or 4 bytes, as the table's are).
+Range RangeOf(const Field& field) {
+  const std::int64_t span = std::int64_t(1) << (8 * field.width);
+  return field.kind == KIV_FIELD_SIGNED ? Range{-span / 2, span / 2 - 1} : Range{0, span - 1};
 }
 
 std::string Hex(const unsigned char* bytes, std::size_t width) {
@@ -110,7 +62,7 @@ std::string Hex(const unsigned char* bytes, std::size_t width) {
 }
 
 std::optional<std::string> ParseNumber(const Field& field, const std::string& value, std::string* problem) {
-  const Range range = RangeOf(field.kind);
+  const Range range = RangeOf(field);
   const bool hex = value.rfind("0x", 0) == 0 || value.rfind("0X", 0) == 0;
   const char* digits = value.c_str() + (hex ? 2 : 0);
   char* end = nullptr;
@@ -160,58 +112,80 @@ std::optional<std::string> ParseBytes(const Field& field, const std::string& val
 std::int64_t NumberOf(const Field& field, const unsigned char* record) {
   std::uint64_t little = 0;
   for (std::size_t i = field.width; i-- > 0;) little = (little << 8) | record[field.offset + i];
-  switch (field.kind) {
-    case Kind::kInt16: return std::int16_t(little);
-    case Kind::kInt32: return std::int32_t(little);
-    default: return std::int64_t(little);
-  }
+  const std::uint64_t sign = std::uint64_t(1) << (8 * field.width - 1);
+  if (field.kind == KIV_FIELD_SIGNED && (little & sign) != 0) return std::int64_t(little) - std::int64_t(sign << 1);
+  return std::int64_t(little);
 }
 
 }  // namespace
 
-std::optional<Layout> LayoutOf(const std::string& file) {
-  const std::string upper = UpperCase(file);
-  const std::string family = upper == "ALIAS.IDX" ? "USERS.IDX" : FamilyOf(upper);
-  for (const Layout& layout : Layouts()) {
-    if (layout.file != family) continue;
-    Layout named = layout;
-    named.file = upper;
-    return named;
-  }
-  return std::nullopt;
+const kiv_file_info* RowOf(const std::string& name) {
+  const kiv_file_info* row = kiv_file_find(name.c_str());
+  return row != nullptr && row->part_count > 0 ? row : nullptr;
 }
 
-Layout SupplementalLayout(int conferences, int fileAreas) {
-  Layout layout{"USERS.SUP", std::size_t(10 * conferences + 2 * fileAreas), {}};
-  for (int c = 1; c <= conferences; ++c) {
-    const std::size_t entry = std::size_t(c - 1) * sizeof(USERSSUPMESSAGE);
-    const std::string index = "[" + std::to_string(c) + "]";
-    layout.fields.push_back({"Reserved" + index, entry + offsetof(USERSSUPMESSAGE, Reserved),
-                             sizeof(USERSSUPMESSAGE::Reserved), Kind::kBytes});
-    layout.fields.push_back({"WaitingMessages" + index, entry + offsetof(USERSSUPMESSAGE, WaitingMessages),
-                             sizeof(USERSSUPMESSAGE::WaitingMessages), Kind::kInt16});
-  }
-  for (int a = 1; a <= fileAreas; ++a) {
-    layout.fields.push_back({"FileArea[" + std::to_string(a) + "]",
-                             std::size_t(conferences) * sizeof(USERSSUPMESSAGE) + std::size_t(a - 1) * sizeof(USERSSUPFILE),
-                             sizeof(USERSSUPFILE), Kind::kBytes});
+bool SizedByTheBoard(const kiv_file_info* row) { return row->record_size == 0 && row->part_count > 0; }
+
+Layout LayoutOf(const kiv_file_info* row, const std::string& name, long conferences, long fileAreas) {
+  Layout layout{UpperCase(name), row, kiv_file_record_size(row, conferences, fileAreas), {}};
+  std::size_t start = 0;
+  for (std::size_t p = 0; const kiv_part_info* part = kiv_part_at(row, p); ++p) {
+    const long times = Times(part, conferences, fileAreas);
+    for (long n = 1; n <= times; ++n, start += part->size) {
+      for (std::size_t f = 0; const kiv_field_info* field = kiv_field_at(part, f); ++f) {
+        const std::string named =
+            part->repeat == KIV_REPEAT_ONCE ? field->name : RepeatedName(part, field) + "[" + std::to_string(n) + "]";
+        layout.fields.push_back({named, start + field->offset, field->width, field->kind});
+      }
+    }
   }
   return layout;
 }
 
-std::string KnownFiles() {
+std::string FieldNames(const Layout& layout) {
   std::string names;
-  for (const Layout& layout : Layouts()) names += layout.file + ", ";
-  return names + "ALIAS.IDX, USERS.SUP";
+  for (std::size_t p = 0; const kiv_part_info* part = kiv_part_at(layout.row, p); ++p) {
+    std::string partNames;
+    for (std::size_t f = 0; const kiv_field_info* field = kiv_field_at(part, f); ++f) {
+      if (part->repeat == KIV_REPEAT_ONCE) {
+        names += (names.empty() ? "" : ", ") + std::string(field->name);
+        continue;
+      }
+      const std::string base = RepeatedName(part, field);
+      partNames += (partNames.empty() ? "" : ", ") + base + RepetitionOf(part->repeat).index;
+    }
+    if (!partNames.empty()) names += (names.empty() ? "" : ", ") + partNames + RepetitionOf(part->repeat).what;
+  }
+  return names;
+}
+
+long RepetitionNamed(const kiv_file_info* row, const std::string& field, kiv_repeat repeat) {
+  const std::size_t open = field.find('[');
+  if (open == std::string::npos || field.back() != ']') return 0;
+  const std::string index = field.substr(open + 1, field.size() - open - 2);
+  if (index.empty() || index.size() > 5 || index.find_first_not_of("0123456789") != std::string::npos) return 0;
+  for (std::size_t p = 0; const kiv_part_info* part = kiv_part_at(row, p); ++p) {
+    for (std::size_t f = 0; const kiv_field_info* named = kiv_field_at(part, f); ++f) {
+      if (part->repeat == repeat && RepeatedName(part, named) == field.substr(0, open)) return std::stol(index);
+    }
+  }
+  return 0;
+}
+
+std::string KnownFiles() {
+  // Those of a record that the board's counts lay out come last, as `show` needs the board for
+  // them.
+  std::string fixed, sized;
+  for (std::size_t i = 0; const kiv_file_info* row = kiv_file_at(i); ++i) {
+    std::string& names = SizedByTheBoard(row) ? sized : fixed;
+    if (row->part_count > 0) names += (names.empty() ? "" : ", ") + std::string(row->name);
+  }
+  return sized.empty() ? fixed : fixed + ", " + sized;
 }
 
 std::string UpperCase(std::string text) {
   for (char& c : text) c = char(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-bool IsConfiguration(const std::string& file) {
-  return file == "NODE.DAT" || file == "SYSDAT1.DAT" || file == "SYSDAT2.DAT" || file == "DOORS.TMP";
 }
 
 const Field* FieldOf(const Layout& layout, const std::string& name) {
@@ -223,8 +197,8 @@ const Field* FieldOf(const Layout& layout, const std::string& name) {
 
 std::string ShownValue(const Field& field, const unsigned char* record) {
   switch (field.kind) {
-    case Kind::kText: return Quoted(DecodeText(record + field.offset, field.width));
-    case Kind::kBytes: {
+    case KIV_FIELD_TEXT: return Quoted(DecodeText(record + field.offset, field.width));
+    case KIV_FIELD_BYTES: {
       const std::string hex = Hex(record + field.offset, field.width);
       return hex.empty() ? "(zero)" : hex;
     }
@@ -234,16 +208,16 @@ std::string ShownValue(const Field& field, const unsigned char* record) {
 
 std::string JsonValue(const Field& field, const unsigned char* record) {
   switch (field.kind) {
-    case Kind::kText: return JsonString(DecodeText(record + field.offset, field.width));
-    case Kind::kBytes: return JsonString(Hex(record + field.offset, field.width));
+    case KIV_FIELD_TEXT: return JsonString(DecodeText(record + field.offset, field.width));
+    case KIV_FIELD_BYTES: return JsonString(Hex(record + field.offset, field.width));
     default: return std::to_string(NumberOf(field, record));
   }
 }
 
 std::optional<std::string> ParseValue(const Field& field, const std::string& value, std::string* problem) {
   switch (field.kind) {
-    case Kind::kText: return ParseText(field, value, problem);
-    case Kind::kBytes: return ParseBytes(field, value, problem);
+    case KIV_FIELD_TEXT: return ParseText(field, value, problem);
+    case KIV_FIELD_BYTES: return ParseBytes(field, value, problem);
     default: return ParseNumber(field, value, problem);
   }
 }

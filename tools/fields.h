@@ -1,53 +1,58 @@
-// The records of a board's files as fields by name: one table per record, from which the tool
-// shows a record, writes it as JSON, takes a new value of a field and checks it.
+// The records of a board's files as fields by name, laid out by the library's table
+// (<kiv/records.h>): the tool shows a record, writes it as JSON, takes a new value of a field and
+// checks it, for every file and field of the table and none of its own.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <kiv/records.h>
+
 namespace kivboard {
 
-enum class Kind {
-  kText,    // characters in code page 437, NUL-terminated within the field
-  kBytes,   // not interpreted: shown as hexadecimal digits, trailing zero bytes left out
-  kInt16,   // the layouts' `int`
-  kUint16,  // the layouts' `unsigned int`
-  kInt32,
-  kUint32,
-};
-
 struct Field {
-  std::string name;
-  std::size_t offset;
+  std::string name;    // the table's, with "[n]" after it in a part that repeats
+  std::size_t offset;  // from the start of the record
   std::size_t width;
-  Kind kind;
+  kiv_field_kind kind;
 };
 
 struct Layout {
-  std::string file;  // the file's name as the board knows it: "NODE.DAT", "Mnnnn.IDX"
+  std::string file;  // the file's name as the board knows it: "NODE.DAT", "M0007.IDX"
+  const kiv_file_info* row;
   std::size_t size;  // bytes of one record
   std::vector<Field> fields;
 };
 
-// The layout of the records of a file, by its name in any letter case ("node.dat", "M0007.IDX"
-// as "Mnnnn.IDX"); nothing for a name that is none of the board's files. USERS.SUP is not among
-// them: its layout depends on the board (SupplementalLayout).
-std::optional<Layout> LayoutOf(const std::string& file);
+// The table's row of a file of records, by its name in any letter case ("node.dat", "M0007.IDX"
+// as "Mnnnn.IDX"); null for a name that is none of the table's files, or one of text.
+const kiv_file_info* RowOf(const std::string& name);
 
-// A record of USERS.SUP: WaitingMessages[c] and Reserved[c] for each conference c from 1,
-// FileArea[a] for each file area a from 1.
-Layout SupplementalLayout(int conferences, int fileAreas);
+// Whether a record of the file is laid out by the board's counts (USERS.SUP).
+bool SizedByTheBoard(const kiv_file_info* row);
 
-// The names that LayoutOf knows, for a message of misuse.
+// The layout of the records of the file `name` of that row, on a board of that many conferences
+// and file areas. A part that repeats has its fields once for each conference or file area,
+// from 1, each named with "[n]" after it ("WaitingMessages[2]"); a repeated part of one field
+// (its whole) is named by what it repeats for ("FileArea[3]").
+Layout LayoutOf(const kiv_file_info* row, const std::string& name, long conferences = 0, long fileAreas = 0);
+
+// The field names that a file's record has, for a message of misuse: "NodeNumber, ..." or, for
+// parts that repeat, "Reserved[C], WaitingMessages[C] for a conference C, FileArea[A] for a file
+// area A".
+std::string FieldNames(const Layout& layout);
+
+// The number n that a field's name "Name[n]" asks for, when Name is one of a part repeated
+// `repeat` times; 0 for another name.
+long RepetitionNamed(const kiv_file_info* row, const std::string& field, kiv_repeat repeat);
+
+// The names of the table's files of records, for a message of misuse.
 std::string KnownFiles();
 
 // A file's name in capitals, as the board names its files (ASCII letters only).
 std::string UpperCase(std::string text);
-// Whether the file, named in capitals, holds one configuration record of 256 bytes.
-bool IsConfiguration(const std::string& file);
 
 const Field* FieldOf(const Layout& layout, const std::string& name);
 

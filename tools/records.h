@@ -23,10 +23,11 @@ Counts BoardCounts();
 constexpr long kMostIndexEntries = 65535 / 6;
 
 // The counts that the lengths of MCONF.DAT, FAREA.DAT and USERS.DAT give, as a node takes them
-// (aliases left false).
+// (aliases left false), each file read with its record size.
 Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users);
 
-// The layout of a board file by name ("users.sup" included); throws Misuse for another name.
+// The layout of a board file of records by name, in any letter case, on a board of those counts;
+// throws Misuse for another name.
 Layout LayoutFor(const std::string& name, const Counts& counts);
 
 // A record's fields, one a line under a heading ("USERS.DAT record 5"); `number` 0 for a

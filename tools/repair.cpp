@@ -40,7 +40,9 @@ std::string Plan(const std::vector<Finding>& findings) {
 
 // Mends the file and returns its backup's DOS path; empty when there is nothing to mend any more.
 std::string MendFile(const std::string& name, const Counts& counts) {
-  BoardFile file = FileAt(name, PathOf(name), RecordSizeOf(name, counts), true);
+  BoardFile file = Named(name, true);
+  file.recordSize = RecordSizeOf(file.row, counts);
+  file.readLimit = SIZE_MAX;  // held whole while it is mended
   return MendHeld(file, [&](const BoardFile& held) { return Mended(held, counts); });
 }
 

@@ -30,26 +30,18 @@ Assignment ParseWords(const std::vector<std::string>& words) {
   return {UpperCase(words[0]), words.size() == 3 ? words[1] : "", assignment.substr(0, equals), assignment.substr(equals + 1)};
 }
 
-// USERS.SUP's fields are known before the board is: the highest conference or file area that
-// the name asks for is enough to check the name and the value.
-Counts CountsForName(const std::string& field) {
-  Counts counts{1, 1, 0, false};
-  const std::size_t open = field.find('[');
-  if (open == std::string::npos || field.back() != ']') return counts;
-  const std::string index = field.substr(open + 1, field.size() - open - 2);
-  if (index.empty() || index.size() > 5 || index.find_first_not_of("0123456789") != std::string::npos) return counts;
-  (field.rfind("FileArea", 0) == 0 ? counts.fileAreas : counts.conferences) = std::max(1, std::stoi(index));
+// The fields of a record that the board's counts lay out are known before the board is: the
+// conference or file area that the name asks for is enough to check the name and the value.
+Counts CountsForName(const kiv_file_info* row, const std::string& field) {
+  Counts counts;
+  counts.conferences = int(std::max(1L, RepetitionNamed(row, field, KIV_REPEAT_PER_CONFERENCE)));
+  counts.fileAreas = int(std::max(1L, RepetitionNamed(row, field, KIV_REPEAT_PER_FILE_AREA)));
   return counts;
 }
 
 const Field& RequireField(const Layout& layout, const std::string& name) {
   const Field* field = FieldOf(layout, name);
-  if (field == nullptr) {
-    std::string names;
-    for (const Field& f : layout.fields) names += (names.empty() ? "" : ", ") + f.name;
-    if (layout.file == "USERS.SUP") names = "WaitingMessages[C], Reserved[C] for a conference C, FileArea[A] for a file area A";
-    throw Misuse(layout.file + " has no field " + name + "; its fields are " + names);
-  }
+  if (field == nullptr) throw Misuse(layout.file + " has no field " + name + "; its fields are " + FieldNames(layout));
   return *field;
 }
 
@@ -81,22 +73,25 @@ void Report(const Invocation& call, const Layout& layout, long n, const Field& f
 int Set(const Invocation& call) {
   // Everything that the words can say wrong is said before any file is opened.
   const Assignment set = ParseWords(call.words);
-  const bool configuration = IsConfiguration(set.file);
-  if (set.file == "DOORS.TMP" && set.where.empty()) throw Misuse("set DOORS.TMP needs the directory that holds it");
+  const kiv_file_info* row = LayoutFor(set.file, {}).row;  // throws Misuse for a name of no file
+  const bool configuration = row->family == KIV_FAMILY_CONFIGURATION;
+  const bool inDirectory = row->place == KIV_PLACE_CALLERS_DIRECTORY;
+  if (inDirectory && set.where.empty()) throw Misuse("set " + set.file + " needs the directory that holds it");
   if (!configuration && set.where.empty()) throw Misuse("set " + set.file + " needs a record number");
-  if (set.file == "NODE.DAT" || set.file == "SYSDAT1.DAT" || set.file == "SYSDAT2.DAT") {
-    if (!set.where.empty()) throw Misuse(set.file + " holds one record: set " + set.file + " FIELD=VALUE");
+  if (configuration && !inDirectory && !set.where.empty()) {
+    throw Misuse(set.file + " holds one record: set " + set.file + " FIELD=VALUE");
   }
   const long n = configuration ? 0 : RecordNumber(set.where, set.file);
   std::string problem;
-  const Layout named = LayoutFor(set.file, CountsForName(set.field));
+  const Layout named = LayoutFor(set.file, CountsForName(row, set.field));
   const std::optional<std::string> bytes = ParseValue(RequireField(named, set.field), set.value, &problem);
   if (!bytes) throw Misuse(problem);
 
   EnterBoard(call.node);
-  const Layout layout = set.file == "USERS.SUP" ? LayoutFor(set.file, BoardCounts()) : named;
+  const Layout layout = SizedByTheBoard(row) ? LayoutFor(set.file, BoardCounts()) : named;
   const Field& field = RequireField(layout, set.field);
-  std::vector<BoardFile> files = {FileAt(set.file, PathOf(set.file, set.where), layout.size)};
+  std::vector<BoardFile> files = {Named(set.file, false, inDirectory ? set.where : "")};
+  files[0].recordSize = layout.size;
   ReadFiles(files, false);
   const BoardFile& file = files[0];
   if (file.presence != Presence::kRegular) throw Stop(set.file + " is " + (file.presence == Presence::kMissing ? "missing" : "not a regular file") + " (" + file.dosPath + ")");
