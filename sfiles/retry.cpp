@@ -34,8 +34,8 @@ bool FastHandOffChosen() {
 
 // The fast hand-off of a refused lock: the wait in the host's queue, bounded by the same minute
 // as every wait. Nothing where the host has no queue: the caller then sleeps between attempts.
-std::optional<bool> WaitInTheQueue(std::FILE* stream, long offset, long length) {
-  switch (dos::WaitForLock(stream, offset, length, kWaitBoundMilliseconds)) {
+std::optional<bool> WaitInTheQueue(std::FILE* stream, long offset, long length, unsigned milliseconds) {
+  switch (dos::WaitForLock(stream, offset, length, milliseconds)) {
     case dos::QueuedLock::kTaken: return true;
     case dos::QueuedLock::kStillHeld: errno = EACCES; return false;
     case dos::QueuedLock::kFailed: return false;
@@ -46,31 +46,44 @@ std::optional<bool> WaitInTheQueue(std::FILE* stream, long offset, long length) 
 
 }  // namespace
 
+bool WaitPolicy::FastHandOff() const {
+  switch (handOff) {
+    case HandOff::kSetting: return FastHandOffChosen();
+    case HandOff::kOff: return false;
+    case HandOff::kOn: return true;
+  }
+  return false;
+}
+
 bool RetryWait::SleepAfterRefusal() {
-  if (refusals_ == 0) fast_ = FastHandOffChosen();
+  if (refusals_ == 0) fast_ = policy_.FastHandOff();
+  const unsigned bound = policy_.boundMilliseconds;
   const std::size_t step = std::min(std::size_t(refusals_), kFastHandOffSleeps.size() - 1);
   ++refusals_;
   // The last sleep ends the wait exactly at the bound.
-  const unsigned sleep =
-      std::min(fast_ ? kFastHandOffSleeps[step] : kRetrySleepMilliseconds, kWaitBoundMilliseconds - slept_);
-  KivWaitRoutine(sleep);
+  const unsigned sleep = std::min(fast_ ? kFastHandOffSleeps[step] : kRetrySleepMilliseconds, bound - slept_);
+  if (policy_.programSleeps) {
+    KivWaitRoutine(sleep);
+  } else {
+    dos::delay(sleep);
+  }
   slept_ += sleep;
-  return slept_ < kWaitBoundMilliseconds;
+  return slept_ < bound;
 }
 
-void Unlock(int handle, long offset, long length) {
-  if (dos::unlock(handle, offset, length) == 0 && FastHandOffChosen()) dos::AnnounceRelease(handle, offset);
+void Unlock(int handle, long offset, long length, const WaitPolicy& policy) {
+  if (dos::unlock(handle, offset, length) == 0 && policy.FastHandOff()) dos::AnnounceRelease(handle, offset);
 }
 
-bool LockWithRetries(std::FILE* stream, long offset, long length) {
+bool LockWithRetries(std::FILE* stream, long offset, long length, const WaitPolicy& policy) {
   if (dos::lock(stream, offset, length) == 0) return true;
   if (errno != EACCES) return false;  // not a lock that another node holds: it never passes
   // A program that has a wait routine of its own keeps the sleeps, so that its routine runs in
   // every wait: the queue has no pause in which it could.
-  if (FastHandOffChosen() && KivWaitRoutine == HostSleep) {
-    if (const auto taken = WaitInTheQueue(stream, offset, length)) return *taken;
+  if (policy.FastHandOff() && (!policy.programSleeps || KivWaitRoutine == HostSleep)) {
+    if (const auto taken = WaitInTheQueue(stream, offset, length, policy.boundMilliseconds)) return *taken;
   }
-  RetryWait wait;
+  RetryWait wait(policy);
   while (wait.SleepAfterRefusal()) {
     if (dos::lock(stream, offset, length) == 0) return true;
     if (errno != EACCES) return false;

@@ -12,17 +12,21 @@ int16_t IsShare = 0;
 
 namespace {
 
-bool Locking(std::uint32_t length) { return IsShare != 0 && length != 0; }
+bool Locking(std::uint32_t length, const sfiles::WaitPolicy& policy) {
+  return (IsShare != 0 || !policy.lockWhileIsShare) && length != 0;
+}
 
 // fslock and fsunlock at any offset of a host file: a transfer's position may lie beyond the 32
 // bits of their offset on this host.
-int16_t LockRange(FILE* stream, long offset, std::uint32_t length) {
-  if (!Locking(length)) return 0;
-  return sfiles::LockWithRetries(stream, offset, long(length)) ? 0 : -1;
+int16_t LockRange(FILE* stream, long offset, std::uint32_t length,
+                  const sfiles::WaitPolicy& policy = sfiles::kClassicWait) {
+  if (!Locking(length, policy)) return 0;
+  return sfiles::LockWithRetries(stream, offset, long(length), policy) ? 0 : -1;
 }
 
-void UnlockRange(FILE* stream, long offset, std::uint32_t length) {
-  if (Locking(length)) sfiles::Unlock(fileno(stream), offset, long(length));
+void UnlockRange(FILE* stream, long offset, std::uint32_t length,
+                 const sfiles::WaitPolicy& policy = sfiles::kClassicWait) {
+  if (Locking(length, policy)) sfiles::Unlock(fileno(stream), offset, long(length), policy);
 }
 
 // Only another node is waited for: its sharing mode (EACCES) or a lease that it holds on the file
@@ -33,13 +37,13 @@ bool AnotherNodeRefuses(int error) { return error == EACCES || error == EAGAIN; 
 // One transfer of size x count bytes at the stream's position, bracketed by the lock of exactly
 // those bytes. `move` is the transfer inside a held lock.
 template <typename Move>
-uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, Move move) {
+uint16_t LockedTransfer(FILE* stream, uint16_t size, uint16_t count, const sfiles::WaitPolicy& policy, Move move) {
   if (!dos::OwnsHandle(fileno(stream))) return 0;  // before the position is asked for
   const long position = std::ftell(stream);
   const std::uint32_t length = std::uint32_t(size) * count;
-  if (LockRange(stream, position, length) != 0) return 0;
+  if (LockRange(stream, position, length, policy) != 0) return 0;
   const uint16_t moved = move();
-  UnlockRange(stream, position, length);
+  UnlockRange(stream, position, length, policy);
   return moved;
 }
 
@@ -54,7 +58,11 @@ int16_t KivCheckForShareExe(void) {
 }
 
 FILE* fsopen(const char* path, const char* mode, int16_t shflag) {
-  sfiles::RetryWait wait;
+  return sfiles::OpenWithRetries(path, mode, shflag, sfiles::kClassicWait);
+}
+
+FILE* sfiles::OpenWithRetries(const char* path, const char* mode, int shflag, const WaitPolicy& policy) {
+  sfiles::RetryWait wait(policy);
   do {
     if (FILE* stream = dos::_fsopen(path, mode, shflag)) {
       // No stdio buffer on shared files, on purpose: a buffered stream would serve bytes read
@@ -97,12 +105,21 @@ uint16_t fswritelocked(const void* buffer, uint16_t size, uint16_t count, FILE* 
   return uint16_t(inTheFile ? written : 0);
 }
 
+uint16_t sfiles::ReadWithRetries(void* buffer, uint16_t size, uint16_t count, FILE* stream, const WaitPolicy& policy) {
+  return LockedTransfer(stream, size, count, policy, [&] { return fsreadlocked(buffer, size, count, stream); });
+}
+
+uint16_t sfiles::WriteWithRetries(const void* buffer, uint16_t size, uint16_t count, FILE* stream,
+                                  const WaitPolicy& policy) {
+  return LockedTransfer(stream, size, count, policy, [&] { return fswritelocked(buffer, size, count, stream); });
+}
+
 uint16_t fsread(void* buffer, uint16_t size, uint16_t count, FILE* stream) {
-  return LockedTransfer(stream, size, count, [&] { return fsreadlocked(buffer, size, count, stream); });
+  return sfiles::ReadWithRetries(buffer, size, count, stream, sfiles::kClassicWait);
 }
 
 uint16_t fswrite(const void* buffer, uint16_t size, uint16_t count, FILE* stream) {
-  return LockedTransfer(stream, size, count, [&] { return fswritelocked(buffer, size, count, stream); });
+  return sfiles::WriteWithRetries(buffer, size, count, stream, sfiles::kClassicWait);
 }
 
 int16_t fschsize(FILE* stream, int32_t length) {

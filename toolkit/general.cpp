@@ -1,5 +1,5 @@
 // The toolkit's globals, its fatal-error routine, the library's version, and what its files share:
-// paths, the streams of the data files and the lock of a record held across its read and write.
+// paths and the streams of the data files.
 #include <kiv/general.h>
 
 #ifndef _WIN32
@@ -141,25 +141,19 @@ const char* MainDirectory() {
   return std::memchr(Node1sMainDirectory, '\0', sizeof Node1sMainDirectory) ? Node1sMainDirectory : nullptr;
 }
 
-TransferOutcome ClassifyTransfer(std::uint16_t moved, std::uint16_t wanted, std::FILE* stream) {
-  if (moved == wanted) return TransferOutcome::kDone;
-  if (!std::ferror(stream) && !std::feof(stream) && errno == EACCES) return TransferOutcome::kLockHeld;
-  return TransferOutcome::kFailed;
-}
-
 bool ComposeMWorkPath(PathBuffer& path, const char* fileName) {
   const char* directory = MainDirectory();
   return directory != nullptr && FormatPath(path, "%s\\MWORK\\%s", directory, fileName);
 }
 
-std::FILE* OpenOrCreate(const char* path) {
+std::FILE* OpenOrCreate(const char* path, const sfiles::WaitPolicy& wait) {
   // The file is created only where none is: when two nodes find it missing at once, the one
   // that creates it second opens the first one's file instead of emptying it.
   constexpr int kRounds = 3;
   for (int round = 0; round < kRounds; ++round) {
-    if (std::FILE* stream = fsopen(path, "r+b", KIV_SH_DENYNO)) return stream;
+    if (std::FILE* stream = sfiles::OpenWithRetries(path, "r+b", KIV_SH_DENYNO, wait)) return stream;
     if (errno != ENOENT) return nullptr;
-    if (std::FILE* stream = fsopen(path, "w+bx", KIV_SH_DENYNO)) return stream;
+    if (std::FILE* stream = sfiles::OpenWithRetries(path, "w+bx", KIV_SH_DENYNO, wait)) return stream;
     if (errno != EEXIST) return nullptr;
   }
   return nullptr;
@@ -168,21 +162,6 @@ std::FILE* OpenOrCreate(const char* path) {
 void CloseAndClear(std::FILE*& handle) {
   if (handle != nullptr) std::fclose(handle);
   handle = nullptr;
-}
-
-HeldRecordLock::HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length, const Failure& never)
-    : offset_(offset), length_(length) {
-  failure_ = WaitOutOtherNodes(file, never, [this](std::FILE* stream) {
-    if (fslock(stream, offset_, length_) == 0) {
-      stream_ = stream;
-      return TransferOutcome::kDone;
-    }
-    return errno == EACCES ? TransferOutcome::kLockHeld : TransferOutcome::kFailed;
-  });
-}
-
-HeldRecordLock::~HeldRecordLock() {
-  if (stream_ != nullptr) fsunlock(stream_, offset_, length_);
 }
 
 }  // namespace kiv

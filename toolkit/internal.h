@@ -2,12 +2,15 @@
 // files and the one wait for another node.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+
+#include "retry.h"
 
 namespace kiv {
 
@@ -81,9 +84,9 @@ const char* MainDirectory();
 // or the path does not fit.
 bool ComposeMWorkPath(PathBuffer& path, const char* fileName);
 
-// Opens an existing file for reading and writing, or creates it empty when it does not exist;
-// null when it can be neither opened nor created.
-std::FILE* OpenOrCreate(const char* path);
+// Opens an existing file for reading and writing, deny-none, or creates it empty when it does not
+// exist, waiting for another node as `wait` says; null when it can be neither opened nor created.
+std::FILE* OpenOrCreate(const char* path, const sfiles::WaitPolicy& wait = sfiles::kClassicWait);
 
 // A stream that is closed on every way out, a throwing error routine's included.
 struct CloseStream {
@@ -111,71 +114,6 @@ inline Failure WithHostCause(Failure failure, std::FILE* stream) {
   return failure;
 }
 
-// What one attempt on a record's stream came to: a transfer, or the lock of a record.
-enum class TransferOutcome {
-  kDone,      // every item moved, or the lock taken
-  kLockHeld,  // another node kept the lock: open the file again and repeat
-  kFailed,    // a short file, a read past the end, an I/O error, a full disk: it never passes
-};
-// What an fsread or fswrite that moved `moved` of `wanted` items on `stream` means.
-TransferOutcome ClassifyTransfer(std::uint16_t moved, std::uint16_t wanted, std::FILE* stream);
-
-// The stream of a record's file as the wait uses it: a numbered file's, which the toolkit's handle
-// keeps between calls, or a configuration file's, which is one call's own.
-class RecordStream {
- public:
-  // The file's stream, opened first when it is not open; null, with the failure to report, when
-  // the file cannot be opened.
-  virtual std::FILE* Open(Failure* refusal) = 0;
-  // Closes the stream, so that the next Open opens the file afresh.
-  virtual void Close() = 0;
-
- protected:
-  ~RecordStream() = default;
-};
-
-// Makes `attempt` on the file's stream until one passes, and gives no failure; `never`, with the
-// stream left open and the stream's cause, at the first one that can never pass, and the open's
-// failure when the file cannot be opened. An attempt that another node's lock held up through a
-// round of the retry policy closes the file, opens it again and repeats: a record that another
-// node keeps is waited for, in rounds, until it is released.
-template <typename Attempt>
-Failure WaitOutOtherNodes(RecordStream& file, const Failure& never, Attempt attempt) {
-  for (;;) {
-    Failure refusal;
-    std::FILE* stream = file.Open(&refusal);
-    if (stream == nullptr) return refusal;
-    switch (attempt(stream)) {
-      case TransferOutcome::kDone: return {};
-      case TransferOutcome::kLockHeld: file.Close(); break;
-      case TransferOutcome::kFailed: return WithHostCause(never, stream);
-    }
-  }
-}
-
-// The lock of a record's bytes on its file's stream, waited for as a transfer waits and held
-// while this lives: for a read, change and write of the record that no other node's transfer
-// may fall between. None while IsShare is 0 or the length is 0.
-class HeldRecordLock {
- public:
-  // failure() is `never` when the lock can never be had, the open's when the file cannot be
-  // opened.
-  HeldRecordLock(RecordStream& file, std::int32_t offset, std::uint32_t length, const Failure& never);
-  ~HeldRecordLock();
-  HeldRecordLock(const HeldRecordLock&) = delete;
-  HeldRecordLock& operator=(const HeldRecordLock&) = delete;
-
-  const Failure& failure() const { return failure_; }
-  // The stream that holds the lock; null when it is not held.
-  std::FILE* stream() const { return stream_; }
-
- private:
-  std::int32_t offset_;
-  std::uint32_t length_;
-  std::FILE* stream_ = nullptr;
-  Failure failure_;
-};
-
 // Read record n of USERS.DAT into UsersData (of USERS.SUP into the supplemental arrays), call
 // `change`, and write the record back, holding the lock of the whole record from before the
 // read until the write is in the file. A lock that another node holds is waited for, in rounds,
@@ -183,6 +121,48 @@ class HeldRecordLock {
 // KivWriteUSERSDAT (KivReadUSERSSUP, KivWriteUSERSSUP), the lock released.
 Failure ChangeUSERSDAT(std::int16_t n, const std::function<void()>& change);
 Failure ChangeUSERSSUP(std::int16_t n, const std::function<void()>& change);
+
+// Where a bisection of records 1 to count for a key ended.
+struct Bisection {
+  bool found;  // the last record read holds the key
+  int last;    // the last record read, its last midpoint; 0 when none was read
+  bool read;   // false when a record could not be read, which ends the bisection
+};
+
+// Bisects records 1 to count, in ascending order of their keys, for `key`, asking
+// `keyOf(record, &keyThere)` (false when it cannot be read) at each midpoint, and stops on the
+// first record that holds it. Bounds and midpoints are full-width: lo + hi of 32,767 records does
+// not fit in 16 bits.
+template <typename Key, typename KeyOf>
+Bisection Bisect(Key key, int count, KeyOf keyOf) {
+  int lo = 1;
+  int hi = count;
+  Bisection bisection = {false, 0, true};
+  while (hi >= lo && !bisection.found) {
+    const int mid = (lo + hi) / 2;
+    Key there{};
+    if (!keyOf(mid, &there)) return {false, bisection.last, false};
+    if (key >= there) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+    bisection = {key == there, mid, true};
+  }
+  return bisection;
+}
+
+// The first of records `from` to count whose key is at least `key`, from the record where a
+// bisection for it ended: 0 when none is, -1 when a record could not be read.
+template <typename Key, typename KeyOf>
+int FirstAtLeast(Key key, int from, int count, KeyOf keyOf) {
+  for (int record = std::max(from, 1); record <= count; ++record) {
+    Key there{};
+    if (!keyOf(record, &there)) return -1;
+    if (there >= key) return record;
+  }
+  return 0;
+}
 
 // What the searches and start-up call inside their own claim of the toolkit, each giving its
 // failure instead of reporting it: a user found in the indexes in memory (KivSearchUSERSIDX), the

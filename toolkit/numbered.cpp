@@ -9,13 +9,13 @@
 #include <kiv/sfiles.h>
 
 #include "dos.h"
+#include "classic.h"
 #include "internal.h"
 #include "record_table.h"
 
 namespace {
 
 using kiv::Direction;
-using kiv::TransferOutcome;
 
 // The conference whose pointer file, or index file, was opened last: a repeated transfer
 // reopens the file of that conference.
@@ -23,6 +23,7 @@ int16_t CurrentPtrConference = 0;
 int16_t CurrentIdxConference = 0;
 
 struct NumberedFile {
+  const kiv_file_info* info;
   const char* name;         // as the messages name the file
   const char* extension;    // a conference's file: M, the number, this extension; else null
   int16_t* conference;      // where the open remembers its conference, or null
@@ -39,8 +40,8 @@ consteval NumberedFile FromTable(const char* name, std::FILE** handle, void* rec
   if (row.info.family != KIV_FAMILY_NUMBERED || row.info.place != KIV_PLACE_MWORK || row.info.record_size > INT16_MAX) {
     throw "not a numbered file of MWORK in the table";
   }
-  return {message != nullptr ? message : row.info.name, kiv::table::ConferenceExtension(row), conference, handle,
-          record, int16_t(row.info.record_size)};
+  return {&row.info, message != nullptr ? message : row.info.name, kiv::table::ConferenceExtension(row), conference,
+          handle, record, int16_t(row.info.record_size)};
 }
 
 constexpr NumberedFile kMConf = FromTable("MCONF.DAT", &MConfFile, &MConfData);
@@ -72,27 +73,6 @@ kiv::Failure OpenNumberedFile(const NumberedFile& file, int16_t conference) {
   return *file.handle == nullptr ? kiv::OpenRefused(file.name) : kiv::Failure{};
 }
 
-// A handle is null until its file is opened and again once the toolkit has closed it; the file
-// is then opened for the conference that it remembers.
-kiv::Failure EnsureOpen(const NumberedFile& file) {
-  if (*file.handle != nullptr) return {};
-  return OpenNumberedFile(file, file.conference != nullptr ? *file.conference : int16_t(0));
-}
-
-// A numbered file as the wait uses it: the stream of its handle, which stays open between calls.
-class NumberedStream final : public kiv::RecordStream {
- public:
-  explicit NumberedStream(const NumberedFile& file) : file_(file) {}
-  std::FILE* Open(kiv::Failure* refusal) override {
-    *refusal = EnsureOpen(file_);
-    return *file_.handle;
-  }
-  void Close() override { kiv::CloseAndClear(*file_.handle); }
-
- private:
-  const NumberedFile& file_;
-};
-
 // One standard transfer of part of a record: `items` items of `itemLength` bytes.
 struct RecordPart {
   void* buffer;
@@ -103,57 +83,25 @@ struct RecordPart {
 // A record is one part; a supplemental record is its conference part and then its file-area
 // part, each under a lock of its own, and a part of no items is skipped.
 struct RecordParts {
-  RecordPart parts[2];
-  int16_t length;
+  kiv::classic::Part parts[2];
 };
 
 RecordParts PartsOf(const NumberedFile& file) {
-  if (file.record != nullptr) return {{{file.record, uint16_t(file.recordLength), 1}, {}}, file.recordLength};
-  return {{{UsersSupMessages, sizeof(USERSSUPMESSAGE), uint16_t(NumberOfMessageAreas)},
-           {UsersSupFiles, sizeof(USERSSUPFILE), uint16_t(NumberOfFileAreas)}},
-          SupplementalLength};
+  if (file.record != nullptr) return {{{file.record, std::size_t(file.recordLength)}, {nullptr, 0}}};
+  return {{{UsersSupMessages, sizeof(USERSSUPMESSAGE) * std::size_t(NumberOfMessageAreas)},
+           {UsersSupFiles, sizeof(USERSSUPFILE) * std::size_t(NumberOfFileAreas)}}};
 }
 
-// Record n starts at (n - 1) x length, formed in 32 bits: record 300 of FAREA.DAT lies beyond
-// the first 64 KB of the file.
-std::int32_t RecordOffset(int16_t n, int16_t length) { return std::int32_t(int16_t(n - 1)) * length; }
-
-// Whether each transfer of a pass locks its own bytes, or runs inside the lock of the whole
-// record that the caller holds. A lock belongs to the handle, not to the call that took it, so
-// the unlock at the end of an fsread or fswrite would release the caller's lock as well.
-enum class Locking { kPerTransfer, kHeldByCaller };
-
-uint16_t MovePart(const RecordPart& part, std::FILE* stream, Direction direction, Locking locking) {
-  const bool held = locking == Locking::kHeldByCaller;
-  if (direction == Direction::kRead) {
-    return (held ? fsreadlocked : fsread)(part.buffer, part.itemLength, part.items, stream);
-  }
-  return (held ? fswritelocked : fswrite)(part.buffer, part.itemLength, part.items, stream);
-}
-
-TransferOutcome TransferPass(std::FILE* stream, const RecordParts& record, std::int32_t offset, Direction direction,
-                             Locking locking = Locking::kPerTransfer) {
-  if (fsseek(stream, offset, SEEK_SET) != 0) return TransferOutcome::kFailed;
-  for (const RecordPart& part : record.parts) {
-    if (part.items == 0) continue;
-    std::clearerr(stream);  // an error flag of an earlier transfer must not mislead this one
-    const uint16_t moved = MovePart(part, stream, direction, locking);
-    const TransferOutcome outcome = kiv::ClassifyTransfer(moved, part.items, stream);
-    if (outcome != TransferOutcome::kDone) return outcome;
-  }
-  return TransferOutcome::kDone;
+// Where the classic face keeps the file: its handle, and the conference that it remembers.
+kiv::classic::Place PlaceOf(const NumberedFile& file) {
+  return {file.handle, file.conference != nullptr ? *file.conference : 0};
 }
 
 // Moves record n between the file and its buffer, in passes: a pass that another node's lock
 // held up opens the file again and repeats; one that can never pass gives its failure.
 kiv::Failure MoveNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
-  if (n < 1) return kiv::TransferFailed(direction, file.name);
   const RecordParts record = PartsOf(file);
-  const std::int32_t offset = RecordOffset(n, record.length);
-  NumberedStream stream(file);
-  return kiv::WaitOutOtherNodes(stream, kiv::TransferFailed(direction, file.name), [&](std::FILE* opened) {
-    return TransferPass(opened, record, offset, direction);
-  });
+  return kiv::classic::Move(*file.info, PlaceOf(file), n, record.parts, direction);
 }
 
 void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direction) {
@@ -165,30 +113,14 @@ void TransferNumberedRecord(const NumberedFile& file, int16_t n, Direction direc
 // and be lost. Only one record is held at a time, so two nodes cannot deadlock. A lock that can
 // never be had fails as a read does; the lock is released before any failure is given back.
 kiv::Failure ChangeNumberedRecord(const NumberedFile& file, int16_t n, const std::function<void()>& change) {
-  const kiv::Failure readError = kiv::TransferFailed(Direction::kRead, file.name);
-  if (n < 1) return readError;
   const RecordParts record = PartsOf(file);
-  const std::int32_t offset = RecordOffset(n, record.length);
-  NumberedStream stream(file);
-  const kiv::HeldRecordLock held(stream, offset, record.length < 0 ? 0 : std::uint32_t(record.length), readError);
-  const auto passes = [&](Direction direction) {
-    return TransferPass(held.stream(), record, offset, direction, Locking::kHeldByCaller) == TransferOutcome::kDone;
-  };
-  if (held.failure()) return held.failure();
-  if (!passes(Direction::kRead)) return kiv::WithHostCause(readError, held.stream());
-  change();
-  if (!passes(Direction::kWrite)) return kiv::WithHostCause(kiv::TransferFailed(Direction::kWrite, file.name), held.stream());
-  return {};
+  return kiv::classic::Change(*file.info, PlaceOf(file), n, record.parts, change);
 }
 
 // The whole records in the file; a partial last record is not counted, and a file too long for
 // 16-bit record numbers counts the records that they reach.
 kiv::Failure CountRecords(const NumberedFile& file, int16_t* count) {
-  if (const kiv::Failure failure = EnsureOpen(file)) return failure;
-  const long length = dos::filelength(fileno(*file.handle));
-  const long records = length < 0 ? 0 : length / file.recordLength;
-  *count = int16_t(records > INT16_MAX ? INT16_MAX : records);
-  return {};
+  return kiv::classic::Count(*file.info, PlaceOf(file), std::size_t(file.recordLength), count);
 }
 
 void Open(const NumberedFile& file, int16_t conference = 0) {

@@ -15,6 +15,7 @@ using kiv::table::File;
 using kiv::table::kFiles;
 using kiv::table::Part;
 using kiv::table::Row;
+using kiv::table::RowOf;
 
 // The rows against the board's description, beside the layouts that the record types assert.
 static_assert(Row("NODE.DAT").info.record_size == 256 && Row("SYSDAT1.DAT").info.record_size == 256 &&
@@ -46,11 +47,6 @@ bool NamesConferenceFile(std::string_view pattern, std::string_view name) {
   return std::all_of(number.begin(), number.end(),
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
          SameLetters(name.substr(dot), pattern.substr(pattern.find('.')));
-}
-
-const File* RowOf(const kiv_file_info* file) {
-  const auto row = std::find_if(kFiles.begin(), kFiles.end(), [&](const File& f) { return &f.info == file; });
-  return row == kFiles.end() ? nullptr : &*row;
 }
 
 const Part* PartOf(const kiv_part_info* part) {

@@ -153,6 +153,14 @@ consteval const File& Row(std::string_view name) {
   throw "no such file in the table";
 }
 
+// The row of a file of the table by its entry; null for any other pointer.
+constexpr const File* RowOf(const kiv_file_info* file) {
+  for (const File& row : kFiles) {
+    if (&row.info == file) return &row;
+  }
+  return nullptr;
+}
+
 // The extension of a conference's file ("PTR" of "Mnnnn.PTR"); null for any other file.
 constexpr const char* ConferenceExtension(const File& file) {
   const std::string_view name = file.info.name;

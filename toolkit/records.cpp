@@ -6,6 +6,7 @@
 #include <kiv/general.h>
 #include <kiv/sfiles.h>
 
+#include "classic.h"
 #include "internal.h"
 #include "record_table.h"
 
@@ -20,85 +21,35 @@ constexpr std::uint16_t kConfigurationRecordLength = 256;
 
 using kiv::Direction;
 
-enum class Place {
-  kCurrentDirectory,  // the node's own directory: the bare name
-  kMainDirectory,     // Node1sMainDirectory
-  kCallersDirectory,  // a directory that the caller names
-};
-
-constexpr Place PlaceOf(kiv_place place) {
-  switch (place) {
-    case KIV_PLACE_NODE_DIRECTORY: return Place::kCurrentDirectory;
-    case KIV_PLACE_MAIN_DIRECTORY: return Place::kMainDirectory;
-    default: return Place::kCallersDirectory;
-  }
-}
-
 struct ConfigurationFile {
-  const char* name;
+  const kiv_file_info* info;
   void* record;
-  Place place;
 };
 
-// A configuration file as the table gives it: its name and place, and a record of the length
-// that every transfer moves.
+// A configuration file as the table gives it, and a record of the length that every transfer
+// moves.
 consteval ConfigurationFile FromTable(const char* name, void* record) {
   const kiv_file_info& row = kiv::table::Row(name).info;
   if (row.family != KIV_FAMILY_CONFIGURATION || row.record_size != kConfigurationRecordLength ||
       row.place == KIV_PLACE_MWORK) {
     throw "not a configuration file of the table";
   }
-  return {row.name, record, PlaceOf(row.place)};
+  return {&row, record};
 }
 
 constexpr ConfigurationFile kSysDat1 = FromTable("SYSDAT1.DAT", &SysDat1Data);
 constexpr ConfigurationFile kSysDat2 = FromTable("SYSDAT2.DAT", &SysDat2Data);
 constexpr ConfigurationFile kNode = FromTable("NODE.DAT", &NodeData);
 constexpr ConfigurationFile kDoorsTmp = FromTable("DOORS.TMP", &DoorsTmpData);
-static_assert(kSysDat1.place == Place::kMainDirectory && kSysDat2.place == Place::kCurrentDirectory &&
-              kNode.place == Place::kCurrentDirectory && kDoorsTmp.place == Place::kCallersDirectory);
-
-// A configuration file as the wait uses it: a stream of the call's own, opened afresh at each
-// round and closed when the call is done with it.
-class ConfigurationStream final : public kiv::RecordStream {
- public:
-  ConfigurationStream(const ConfigurationFile& file, const char* directory) : file_(file) {
-    if (file.place == Place::kMainDirectory) directory = kiv::MainDirectory();
-    fits_ = file.place == Place::kCurrentDirectory
-                ? kiv::FormatPath(path_, "%s", file.name)
-                : directory != nullptr && kiv::FormatPath(path_, "%s\\%s", directory, file.name);
-  }
-  std::FILE* Open(kiv::Failure* refusal) override {
-    if (!fits_) {
-      *refusal = kiv::PathUnfit(file_.name);
-      return nullptr;
-    }
-    if (!stream_) stream_.reset(fsopen(path_, "r+b", KIV_SH_DENYNO));
-    if (!stream_) *refusal = kiv::OpenRefused(file_.name);
-    return stream_.get();
-  }
-  void Close() override { stream_.reset(); }
-
- private:
-  const ConfigurationFile& file_;
-  kiv::PathBuffer path_;
-  bool fits_;
-  kiv::Stream stream_;
-};
-
-std::uint16_t MoveRecord(const ConfigurationFile& file, Direction direction, std::FILE* stream) {
-  return direction == Direction::kRead ? fsread(file.record, kConfigurationRecordLength, 1, stream)
-                                       : fswrite(file.record, kConfigurationRecordLength, 1, stream);
-}
+static_assert(kSysDat1.info->place == KIV_PLACE_MAIN_DIRECTORY && kSysDat2.info->place == KIV_PLACE_NODE_DIRECTORY &&
+              kNode.info->place == KIV_PLACE_NODE_DIRECTORY && kDoorsTmp.info->place == KIV_PLACE_CALLERS_DIRECTORY);
 
 // Opens the file, moves the record, closes the file; again while another node keeps the
 // record locked beyond the attempts of one transfer. The stream is closed before the failure,
 // if any, is given back.
 kiv::Failure MoveWhole(const ConfigurationFile& file, Direction direction, const char* directory) {
-  ConfigurationStream stream(file, directory);
-  return kiv::WaitOutOtherNodes(stream, kiv::TransferFailed(direction, file.name), [&](std::FILE* opened) {
-    return kiv::ClassifyTransfer(MoveRecord(file, direction, opened), 1, opened);
-  });
+  const kiv::classic::Part record[] = {{file.record, kConfigurationRecordLength}};
+  return kiv::classic::Move(*file.info, {.directory = directory}, 1, record, direction);
 }
 
 void TransferConfigurationRecord(const ConfigurationFile& file, Direction direction,
@@ -111,25 +62,16 @@ void TransferConfigurationRecord(const ConfigurationFile& file, Direction direct
 kiv::Failure ChangeField(const ConfigurationFile& file, std::size_t offset, std::size_t length, const void* value,
                          void* previous, const char* directory) {
   if (offset > kConfigurationRecordLength || length > kConfigurationRecordLength - offset) {
-    return {"Field outside the record: ", file.name};
+    return {"Field outside the record: ", file.info->name};
   }
   unsigned char incoming[kConfigurationRecordLength];
   std::copy_n(static_cast<const unsigned char*>(value), length, incoming);  // before the read can change it
-  ConfigurationStream stream(file, directory);
-  const kiv::HeldRecordLock held(stream, 0, kConfigurationRecordLength,
-                                 kiv::TransferFailed(Direction::kRead, file.name));
-  if (held.failure()) return held.failure();
-  if (fsreadlocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
-    return kiv::WithHostCause(kiv::TransferFailed(Direction::kRead, file.name), held.stream());
-  }
-  unsigned char* field = static_cast<unsigned char*>(file.record) + offset;
-  if (previous != nullptr) std::copy_n(field, length, static_cast<unsigned char*>(previous));
-  std::copy_n(incoming, length, field);
-  if (std::fseek(held.stream(), 0, SEEK_SET) != 0 ||
-      fswritelocked(file.record, kConfigurationRecordLength, 1, held.stream()) != 1) {
-    return kiv::WithHostCause(kiv::TransferFailed(Direction::kWrite, file.name), held.stream());
-  }
-  return {};
+  const kiv::classic::Part record[] = {{file.record, kConfigurationRecordLength}};
+  return kiv::classic::Change(*file.info, {.directory = directory}, 1, record, [&] {
+    unsigned char* field = static_cast<unsigned char*>(file.record) + offset;
+    if (previous != nullptr) std::copy_n(field, length, static_cast<unsigned char*>(previous));
+    std::copy_n(incoming, length, field);
+  });
 }
 
 void ChangeConfigurationField(const ConfigurationFile& file, std::size_t offset, std::size_t length,

@@ -17,47 +17,21 @@ namespace {
 // Keys are compared as unsigned 32-bit numbers, the order of the index files.
 int16_t SearchUserIndex(const UserIndexEntry* entries, uint32_t key) {
   if (entries == nullptr) return -1;
-  int lo = 1;
-  int hi = NumberOfUsers;
-  while (hi >= lo) {
-    const int mid = (lo + hi) / 2;
-    const UserIndexEntry& entry = entries[mid - 1];
-    if (entry.UserKey <= key) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-    if (entry.UserKey == key) return entry.UserRecordNumber;
-  }
-  return -1;
+  const kiv::Bisection bisection = kiv::Bisect(key, NumberOfUsers, [&](int record, uint32_t* there) {
+    *there = entries[record - 1].UserKey;
+    return true;
+  });
+  return bisection.found ? entries[bisection.last - 1].UserRecordNumber : int16_t(-1);
 }
 
-// Where a bisection of records 1 to count for a number ended.
-struct Bisection {
-  bool found;  // the last record read holds the number
-  int last;    // the last record read, its last midpoint; 0 when none was read
-  kiv::Failure failure;  // a record that could not be read, which ends the bisection
-};
-
-// Bisects records 1 to count for `number`, reading each midpoint into MIdxData (message numbers
-// are signed and compared as such), and stops on the first record that holds it.
-Bisection Bisect(int32_t number, int count) {
-  int lo = 1;
-  int hi = count;
-  Bisection bisection = {false, 0, {}};
-  while (hi >= lo && !bisection.found) {
-    const int mid = (lo + hi) / 2;
-    bisection.failure = kiv::ReadMnnnnIDX(int16_t(mid));
-    if (bisection.failure) return bisection;
-    const int32_t found = MIdxData.MessageNumber;
-    if (number >= found) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-    bisection = {number == found, mid, {}};
-  }
-  return bisection;
+// The message number of index record n, read into MIdxData (message numbers are signed and
+// compared as such); false, with the failure, when it cannot be read.
+auto MessageNumbers(kiv::Failure* failure) {
+  return [failure](int record, int32_t* there) {
+    *failure = kiv::ReadMnnnnIDX(int16_t(record));
+    *there = MIdxData.MessageNumber;
+    return !*failure;
+  };
 }
 
 kiv::Failure SearchMessage(int32_t number, int16_t* record) {
@@ -66,9 +40,10 @@ kiv::Failure SearchMessage(int32_t number, int16_t* record) {
   int16_t count = 0;
   if (const kiv::Failure failure = kiv::CountMnnnnIDX(&count)) return failure;
   fsseek(MIdxFile, 0, SEEK_END);
-  const Bisection bisection = Bisect(number, count);
+  kiv::Failure failure;
+  const kiv::Bisection bisection = kiv::Bisect(number, count, MessageNumbers(&failure));
   *record = bisection.found ? int16_t(bisection.last) : int16_t(-1);
-  return bisection.failure;
+  return failure;
 }
 
 kiv::Failure NextMessage(int32_t number, int16_t* record) {
@@ -77,16 +52,12 @@ kiv::Failure NextMessage(int32_t number, int16_t* record) {
   if (count == 0) return {};
   // The first record at or after `number` lies at the bisection's last record or just after it;
   // the scan starts on that record and reads it again.
-  const Bisection bisection = Bisect(number, count);
-  if (bisection.failure) return bisection.failure;
-  for (int p = bisection.last; p <= count; ++p) {
-    if (const kiv::Failure failure = kiv::ReadMnnnnIDX(int16_t(p))) return failure;
-    if (MIdxData.MessageNumber >= number) {
-      *record = int16_t(p);
-      return {};
-    }
-  }
-  return {};
+  kiv::Failure failure;
+  const kiv::Bisection bisection = kiv::Bisect(number, count, MessageNumbers(&failure));
+  if (!bisection.read) return failure;
+  const int first = kiv::FirstAtLeast(number, bisection.last, count, MessageNumbers(&failure));
+  if (first > 0) *record = int16_t(first);
+  return failure;
 }
 
 }  // namespace

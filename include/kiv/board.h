@@ -106,6 +106,11 @@ KIV_EXPORT const char *kiv_status_text(kiv_status status);
 /* The board's main directory, as SYSDAT2.DAT names it. */
 KIV_EXPORT const char *kiv_board_main_directory(const kiv_board *board);
 
+/* The host path of the file that `where` names on the board, as the board opens it (its letter
+ * case found as the nodes find it), written into `path` with its NUL when `size` holds them. The
+ * path's length, as snprintf gives it; 0 for a null board or a `where` that names no file. */
+KIV_EXPORT size_t kiv_board_file_path(const kiv_board *board, const kiv_where *where, char *path, size_t size);
+
 /* Bytes of one record of the file on this board (USERS.SUP's as its conferences and file areas
  * were counted at the open); 0 for a file of text or not of the table. */
 KIV_EXPORT size_t kiv_board_record_size(const kiv_board *board, const kiv_file_info *file);

@@ -1,0 +1,1081 @@
+// The board handle of <kiv/board.h>: a board's paths, its files kept open, the claims of its
+// threads on the bytes of those files, its waits, and the failure of each thread's last call.
+//
+// A transfer of a numbered file is three system calls: the lock of its bytes, one positioned
+// read or write, the unlock; the board's descriptor is shared by its threads, and a positioned
+// transfer needs no position of the stream. The locks of one open file cannot exclude each other
+// (they belong to the open file, not to the thread), so two threads of one board that would lock
+// overlapping bytes of one file take turns first, on the board's claims; every other call runs in
+// parallel. A configuration file is opened for each call, as the nodes open it: each call then has
+// an open file of its own, whose locks the kernel weighs against every other's.
+#include <kiv/board.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <kiv/general.h>
+#include <kiv/sfiles.h>
+
+#include "board_copy.h"
+#include "classic.h"
+#include "dos.h"
+#include "internal.h"
+#include "record_table.h"
+#include "retry.h"
+
+namespace {
+
+using kiv::Direction;
+
+constexpr long kMostRecords = INT16_MAX;  // record numbers are 16-bit
+// Files that a board keeps open beyond those in use; one more closes the longest unused.
+constexpr std::size_t kMostOpenFiles = 64;
+
+// ---- What a call came to ----
+
+struct Outcome {
+  Outcome() = default;
+  Outcome(kiv_status status_, const char* prefix_, const char* name_ = "", std::string path_ = {}, int error_ = 0)
+      : status(status_), prefix(prefix_), name(name_), path(std::move(path_)), error(error_) {}
+  kiv_status status = KIV_OK;
+  const char* prefix = "";  // the fixed message: its start and the file's name
+  const char* name = "";
+  std::string path;          // the host path of the file
+  int error = 0;
+  explicit operator bool() const { return status != KIV_OK; }
+};
+
+Outcome Misuse() { return {KIV_MISUSE, "Misuse of the board handle", ""}; }
+
+kiv_status StatusOfRefusedOpen(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return KIV_NOT_FOUND;
+    case EACCES:
+    case EAGAIN: return KIV_HELD;
+    case EPERM:
+    case EROFS: return KIV_NO_PERMISSION;
+    case EISDIR:
+    case ENXIO:
+    case ELOOP:
+    case ENAMETOOLONG: return KIV_MALFORMED;
+    case ENOMEM: return KIV_NO_MEMORY;
+    default: return KIV_IO;
+  }
+}
+
+// The failure of each thread's last call on each board, looked up by the board's serial (0: the
+// last failed open), so that a board closed and another made at its address never meet.
+struct Kept {
+  std::uint64_t board = 0;
+  std::string message;
+  std::string path;
+  int error = 0;
+};
+constexpr std::size_t kKeptBoards = 8;
+thread_local std::array<Kept, kKeptBoards> kept;
+thread_local std::size_t nextKept = 0;
+
+Kept* KeptFor(std::uint64_t board) {
+  for (Kept& entry : kept) {
+    if (entry.board == board && (board != 0 || !entry.message.empty())) return &entry;
+  }
+  return nullptr;
+}
+
+void Keep(std::uint64_t board, const Outcome& outcome) {
+  Kept* entry = KeptFor(board);
+  if (outcome.status == KIV_OK) {
+    if (entry != nullptr) *entry = Kept{};
+    return;
+  }
+  if (entry == nullptr) {
+    entry = &kept[nextKept];
+    nextKept = (nextKept + 1) % kKeptBoards;
+  }
+  try {
+    const std::optional<std::string> hostPath = dos::HostPath(outcome.path.c_str());
+    *entry = {board, std::string(outcome.prefix) + outcome.name, hostPath.value_or(outcome.path), outcome.error};
+  } catch (const std::bad_alloc&) {
+    *entry = {board, {}, {}, ENOMEM};
+  }
+}
+
+// ---- Paths ----
+
+bool IsRooted(const std::string& path) {
+  const bool drive = path.size() >= 2 && path[1] == ':' &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return drive || (!path.empty() && (path[0] == '/' || path[0] == '\\'));
+}
+
+std::string Within(const std::string& directory, const std::string& name) {
+  if (IsRooted(name)) return name;
+  return directory + "\\" + name;
+}
+
+// The name of a file as the messages give it: "Conference PTR file" for a conference's pointer
+// file, as the nodes name it; the table's name for every other.
+const char* MessageName(const kiv_file_info& file) {
+  const std::string_view name = file.name;
+  if (name == "Mnnnn.PTR") return "Conference PTR file";
+  if (name == "Mnnnn.IDX") return "Conference IDX file";
+  if (name == "Mnnnn.TXT") return "Conference TXT file";
+  return file.name;
+}
+
+bool IsConferenceFile(const kiv_file_info& file) { return std::string_view(file.name).starts_with("Mnnnn."); }
+
+// ---- Files kept open and claims of bytes ----
+
+struct FileKey {
+  const kiv_file_info* file;
+  long conference;
+  auto operator<=>(const FileKey&) const = default;
+};
+
+struct OpenFile {
+  std::FILE* stream = nullptr;
+  int users = 0;                // calls of the board's threads using it now
+  std::uint64_t lastUse = 0;  // the board's count of uses when it was last used
+};
+
+struct Claim {
+  FileKey key;
+  long begin, end;
+};
+
+}  // namespace
+
+struct kiv_board {
+  std::uint64_t serial;
+  std::string node;  // node 1's directory, rooted
+  std::string mainDirectory;  // as SYSDAT2.DAT names it
+  std::string main;           // rooted
+  sfiles::WaitPolicy wait;
+  long conferences = 0, fileAreas = 0;
+  bool aliases = false;
+
+  std::mutex mutex;  // guards what follows; never held across a wait or a transfer
+  std::condition_variable claimLetGo;
+  std::map<FileKey, OpenFile> files;
+  std::vector<Claim> claims;
+  std::uint64_t uses = 0;
+};
+
+namespace {
+
+// Every open board, so that a fork finds each board's mutex free in the child, whatever thread
+// held it at the fork, and no claim of a thread that the child does not have.
+struct Boards {
+  std::mutex mutex;
+  std::set<kiv_board*> open;
+};
+Boards& OpenBoards() {
+  static Boards* boards = new Boards;  // never destroyed: a board may be closed during exit
+  return *boards;
+}
+
+#ifndef _WIN32
+void BeforeFork() {
+  OpenBoards().mutex.lock();
+  for (kiv_board* board : OpenBoards().open) board->mutex.lock();
+}
+void AfterForkInParent() {
+  for (kiv_board* board : OpenBoards().open) board->mutex.unlock();
+  OpenBoards().mutex.unlock();
+}
+void AfterForkInChild() {
+  for (kiv_board* board : OpenBoards().open) {
+    board->claims.clear();
+    for (auto& [key, file] : board->files) file.users = 0;
+    board->mutex.unlock();
+  }
+  OpenBoards().mutex.unlock();
+}
+#endif
+
+std::atomic<std::uint64_t> serials{0};
+
+void Register(kiv_board* board) {
+#ifndef _WIN32
+  static const bool watching = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  (void)watching;
+#endif
+  const std::lock_guard guard(OpenBoards().mutex);
+  OpenBoards().open.insert(board);
+}
+
+void Unregister(kiv_board* board) {
+  const std::lock_guard guard(OpenBoards().mutex);
+  OpenBoards().open.erase(board);
+}
+
+// A file of the board as one call resolves it.
+struct Target {
+  FileKey key;
+  const char* name;  // as the messages name it
+  std::string path;
+  std::size_t recordSize;
+  bool configuration;
+};
+
+std::string PathOf(const kiv_board& board, const kiv_where& where) {
+  const kiv_file_info& file = *where.file;
+  switch (file.place) {
+    case KIV_PLACE_NODE_DIRECTORY: return Within(board.node, file.name);
+    case KIV_PLACE_MAIN_DIRECTORY: return Within(board.main, file.name);
+    case KIV_PLACE_CALLERS_DIRECTORY: return Within(Within(board.node, where.directory), file.name);
+    case KIV_PLACE_MWORK: break;
+  }
+  if (!IsConferenceFile(file)) return Within(board.main, std::string("MWORK\\") + file.name);
+  char name[24];
+  std::snprintf(name, sizeof name, "MWORK\\M%04ld.%s", where.conference, file.name + 6);
+  return Within(board.main, name);
+}
+
+// The file that `where` names on the board; a misuse for a null or foreign file, a conference
+// given to a file that has none, or a file in a directory of the caller's without one.
+Outcome Resolve(const kiv_board* board, const kiv_where* where, Target* target) {
+  if (board == nullptr || where == nullptr || kiv::table::RowOf(where->file) == nullptr) return Misuse();
+  const kiv_file_info& file = *where->file;
+  const bool conference = IsConferenceFile(file);
+  if ((!conference && where->conference != 0) || (file.place == KIV_PLACE_CALLERS_DIRECTORY) != (where->directory != nullptr)) {
+    return Misuse();
+  }
+  if (conference && (where->conference < 0 || where->conference > kMostRecords)) {
+    return {KIV_OUT_OF_RANGE, "Conference out of range: ", MessageName(file)};
+  }
+  try {
+    *target = {{&file, where->conference}, MessageName(file), PathOf(*board, *where),
+               kiv_board_record_size(board, &file), file.family == KIV_FAMILY_CONFIGURATION};
+  } catch (const std::bad_alloc&) {
+    return {KIV_NO_MEMORY, "Not enough memory!"};
+  }
+  return {};
+}
+
+Outcome OpenRefused(const Target& target, int error) {
+  return {StatusOfRefusedOpen(error), "Unable to open: ", target.name, target.path, error};
+}
+
+Outcome TransferFailed(const Target& target, Direction direction, kiv_status status, int error) {
+  return {status, kiv::TransferFailure(direction), target.name, target.path, error};
+}
+
+// Closes files that no call uses, the longest unused first, while the board keeps more than
+// kMostOpenFiles open. Called with the board's mutex held.
+void CloseUnused(kiv_board& board) {
+  while (board.files.size() > kMostOpenFiles) {
+    auto oldest = board.files.end();
+    for (auto it = board.files.begin(); it != board.files.end(); ++it) {
+      if (it->second.users == 0 && (oldest == board.files.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
+    }
+    if (oldest == board.files.end()) return;
+    std::fclose(oldest->second.stream);
+    board.files.erase(oldest);
+  }
+}
+
+// A numbered file of the board in use by one call: opened at its first use (outside the mutex:
+// an open may wait for another node), kept open for the next.
+class FileInUse {
+ public:
+  FileInUse(kiv_board& board, const Target& target) : board_(board), key_(target.key) {
+    {
+      const std::lock_guard guard(board.mutex);
+      if (const auto it = board.files.find(key_); it != board.files.end()) {
+        Use(it->second);
+        return;
+      }
+    }
+    std::FILE* opened = kiv::OpenOrCreate(target.path.c_str(), board.wait);
+    if (opened == nullptr) {
+      outcome_ = OpenRefused(target, errno);
+      return;
+    }
+    const std::lock_guard guard(board.mutex);
+    try {
+      const auto [it, added] = board.files.try_emplace(key_, OpenFile{opened});
+      if (!added) std::fclose(opened);  // another thread opened it meanwhile
+      Use(it->second);
+      CloseUnused(board);
+    } catch (const std::bad_alloc&) {
+      std::fclose(opened);
+      outcome_ = {KIV_NO_MEMORY, "Not enough memory!"};
+    }
+  }
+  ~FileInUse() {
+    if (stream_ == nullptr) return;
+    const std::lock_guard guard(board_.mutex);
+    --board_.files[key_].users;
+  }
+  FileInUse(const FileInUse&) = delete;
+  FileInUse& operator=(const FileInUse&) = delete;
+
+  const Outcome& outcome() const { return outcome_; }
+  std::FILE* stream() const { return stream_; }
+
+ private:
+  void Use(OpenFile& file) {
+    ++file.users;
+    file.lastUse = ++board_.uses;
+    stream_ = file.stream;
+  }
+
+  kiv_board& board_;
+  FileKey key_;
+  std::FILE* stream_ = nullptr;
+  Outcome outcome_;
+};
+
+// The claim of one thread of the board on bytes of a file it keeps open, held while this lives:
+// another thread of the board that claims overlapping bytes waits for it.
+class BytesClaimed {
+ public:
+  BytesClaimed(kiv_board& board, const FileKey& key, long begin, long end) : board_(board) {
+    std::unique_lock lock(board.mutex);
+    const auto overlaps = [&] {
+      return std::any_of(board.claims.begin(), board.claims.end(), [&](const Claim& claim) {
+        return claim.key == key && claim.begin < end && begin < claim.end;
+      });
+    };
+    board.claimLetGo.wait(lock, [&] { return !overlaps(); });
+    board.claims.push_back({key, begin, end});
+    claim_ = {key, begin, end};
+  }
+  ~BytesClaimed() {
+    {
+      const std::lock_guard guard(board_.mutex);
+      const auto it = std::find_if(board_.claims.begin(), board_.claims.end(), [&](const Claim& claim) {
+        return claim.key == claim_.key && claim.begin == claim_.begin && claim.end == claim_.end;
+      });
+      if (it != board_.claims.end()) board_.claims.erase(it);
+    }
+    board_.claimLetGo.notify_all();
+  }
+  BytesClaimed(const BytesClaimed&) = delete;
+  BytesClaimed& operator=(const BytesClaimed&) = delete;
+
+ private:
+  kiv_board& board_;
+  Claim claim_{};
+};
+
+// The lock of [offset, offset + length) on the stream, waited for as the board waits, held
+// while this lives.
+class LockHeld {
+ public:
+  LockHeld(const sfiles::WaitPolicy& wait, std::FILE* stream, long offset, long length)
+      : wait_(wait), stream_(stream), offset_(offset), length_(length) {
+    locking_ = length != 0 && (IsShare != 0 || !wait.lockWhileIsShare);
+    held_ = !locking_ || sfiles::LockWithRetries(stream, offset, length, wait_);
+    error_ = held_ ? 0 : errno;
+  }
+  ~LockHeld() {
+    if (held_ && locking_) sfiles::Unlock(fileno(stream_), offset_, length_, wait_);
+  }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+  bool held() const { return held_; }
+  int error() const { return error_; }
+
+ private:
+  const sfiles::WaitPolicy& wait_;
+  std::FILE* stream_;
+  long offset_, length_;
+  bool locking_;
+  bool held_;
+  int error_;
+};
+
+// Bytes moved by pread or pwrite until all are moved, the file ends or the host fails: the
+// count, or -1 with errno.
+template <typename Buffer, typename Move>
+long MoveAll(Buffer* buffer, std::size_t length, long offset, Move move) {
+  std::size_t moved = 0;
+  while (moved < length) {
+    const ssize_t step = move(buffer + moved, length - moved, off_t(offset) + off_t(moved));
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) return -1;
+    if (step == 0) break;
+    moved += std::size_t(step);
+  }
+  return long(moved);
+}
+
+long ReadAt(int handle, void* buffer, std::size_t length, long offset) {
+  return MoveAll(static_cast<char*>(buffer), length, offset,
+                 [handle](char* at, std::size_t n, off_t where) { return pread(handle, at, n, where); });
+}
+
+long WriteAt(int handle, const void* buffer, std::size_t length, long offset) {
+  return MoveAll(static_cast<const char*>(buffer), length, offset,
+                 [handle](const char* at, std::size_t n, off_t where) { return pwrite(handle, at, n, where); });
+}
+
+// What a read of `length` bytes that moved `moved` means: a record the file does not hold, a
+// partial one (every configuration file holds its record whole), or the host's failure.
+Outcome ReadOutcome(const Target& target, long moved, std::size_t length, int error) {
+  if (moved < 0) return TransferFailed(target, Direction::kRead, KIV_IO, error);
+  if (std::size_t(moved) == length) return {};
+  const bool partial = target.configuration || std::size_t(moved) % target.recordSize != 0;
+  return TransferFailed(target, Direction::kRead, partial ? KIV_MALFORMED : KIV_OUT_OF_RANGE, 0);
+}
+
+// The stream of the target for one call, opened and locked at [offset, offset + length), given
+// to `work` (the stream and its descriptor); the lock released, a configuration file closed, and
+// the claim let go before the outcome is given back.
+template <typename Work>
+Outcome UnderLock(kiv_board& board, const Target& target, long offset, long length, Direction direction, Work work) {
+  const auto locked = [&](std::FILE* stream) -> Outcome {
+    const int handle = fileno(stream);
+    if (!dos::OwnsHandle(handle)) return TransferFailed(target, direction, KIV_IO, errno);
+    const LockHeld lock(board.wait, stream, offset, length);
+    if (!lock.held()) {
+      return TransferFailed(target, direction, lock.error() == EACCES ? KIV_HELD : KIV_IO, lock.error());
+    }
+    return work(handle);
+  };
+  if (target.configuration) {
+    const kiv::Stream stream(sfiles::OpenWithRetries(target.path.c_str(), "r+b", KIV_SH_DENYNO, board.wait));
+    if (!stream) return OpenRefused(target, errno);
+    return locked(stream.get());
+  }
+  const FileInUse file(board, target);
+  if (file.outcome()) return file.outcome();
+  const BytesClaimed claim(board, target.key, offset, offset + length);
+  return locked(file.stream());
+}
+
+// Records first to first + count - 1 of the target: their bytes, or a failure when they are
+// not records that the file can have.
+Outcome RunBytes(const Target& target, long first, long count, std::size_t size, Direction direction, long* offset,
+                 long* length) {
+  if (target.recordSize == 0) return Misuse();
+  const long most = target.configuration ? 1 : kMostRecords;
+  if (first < 1 || count < 1 || first > most || count > most - first + 1) {
+    return TransferFailed(target, direction, KIV_OUT_OF_RANGE, 0);
+  }
+  if (size != std::size_t(count) * target.recordSize) return Misuse();
+  *offset = (first - 1) * long(target.recordSize);
+  *length = long(size);
+  return {};
+}
+
+Outcome Transfer(kiv_board* board, const kiv_where* where, long first, long count, void* records, std::size_t size,
+                 Direction direction) {
+  Target target;
+  if (Outcome outcome = Resolve(board, where, &target)) return outcome;
+  long offset = 0, length = 0;
+  if (Outcome outcome = RunBytes(target, first, count, size, direction, &offset, &length)) return outcome;
+  if (records == nullptr) return Misuse();
+  return UnderLock(*board, target, offset, length, direction, [&](int handle) -> Outcome {
+    if (direction == Direction::kRead) {
+      const long moved = ReadAt(handle, records, size, offset);
+      return ReadOutcome(target, moved, size, errno);
+    }
+    if (WriteAt(handle, records, size, offset) != long(size)) {
+      return TransferFailed(target, Direction::kWrite, KIV_IO, errno);
+    }
+    return {};
+  });
+}
+
+// Reads record n, lets `change` alter its bytes and writes it back, under one lock of the
+// record, so that no other node's change between the read and the write is lost.
+template <typename Change>
+Outcome ChangeRecord(kiv_board& board, const Target& target, long n, Change change) {
+  long offset = 0, length = 0;
+  if (Outcome outcome = RunBytes(target, n, 1, target.recordSize, Direction::kRead, &offset, &length)) return outcome;
+  std::vector<unsigned char> record;
+  try {
+    record.resize(target.recordSize);
+  } catch (const std::bad_alloc&) {
+    return {KIV_NO_MEMORY, "Not enough memory!"};
+  }
+  return UnderLock(board, target, offset, length, Direction::kRead, [&](int handle) -> Outcome {
+    if (Outcome outcome = ReadOutcome(target, ReadAt(handle, record.data(), record.size(), offset), record.size(), errno)) {
+      return outcome;
+    }
+    change(record.data());
+    if (WriteAt(handle, record.data(), record.size(), offset) != length) {
+      return TransferFailed(target, Direction::kWrite, KIV_IO, errno);
+    }
+    return {};
+  });
+}
+
+Outcome Count(kiv_board& board, const Target& target, long* count) {
+  if (target.recordSize == 0) return Misuse();
+  const auto counted = [&](std::FILE* stream) -> Outcome {
+    const long length = dos::filelength(fileno(stream));
+    if (length < 0) return TransferFailed(target, Direction::kRead, KIV_IO, errno);
+    *count = std::min(length / long(target.recordSize), target.configuration ? 1L : kMostRecords);
+    return {};
+  };
+  if (target.configuration) {
+    const kiv::Stream stream(sfiles::OpenWithRetries(target.path.c_str(), "rb", KIV_SH_DENYNO, board.wait));
+    if (!stream) return OpenRefused(target, errno);
+    return counted(stream.get());
+  }
+  const FileInUse file(board, target);
+  if (file.outcome()) return file.outcome();
+  return counted(file.stream());
+}
+
+// ---- Searches ----
+
+// Searches the records of a file of keys under one lock of all of them: `keyOf(handle, record,
+// &key)` reads one key; `search(count, keyOf)` bisects.
+template <typename Search>
+Outcome SearchUnderLock(kiv_board& board, const Target& target, Search search) {
+  long count = 0;
+  if (Outcome outcome = Count(board, target, &count)) return outcome;
+  if (count == 0) return {};
+  return UnderLock(board, target, 0, count * long(target.recordSize), Direction::kRead,
+                   [&](int handle) { return search(handle, int(count)); });
+}
+
+Target TargetOf(const kiv_board& board, const char* name, long conference = 0) {
+  const kiv_where where = {kiv_file_find(name), conference, nullptr};
+  Target target;
+  Resolve(&board, &where, &target);
+  return target;
+}
+
+Outcome FindUser(kiv_board& board, std::uint32_t key, long* record) {
+  *record = 0;
+  for (const char* index : {"USERS.IDX", "ALIAS.IDX"}) {
+    if (*index == 'A' && !board.aliases) break;
+    const Target target = TargetOf(board, index);
+    Outcome outcome = SearchUnderLock(board, target, [&](int handle, int count) -> Outcome {
+      Outcome failure;
+      UserIndexEntry entry{};
+      const auto keyOf = [&](int n, std::uint32_t* there) {
+        const long at = long(n - 1) * long(sizeof entry);
+        failure = ReadOutcome(target, ReadAt(handle, &entry, sizeof entry, at), sizeof entry, errno);
+        *there = entry.UserKey;
+        return !failure;
+      };
+      const kiv::Bisection bisection = kiv::Bisect(key, count, keyOf);
+      if (bisection.found) *record = entry.UserRecordNumber;
+      return failure;
+    });
+    if (outcome || *record != 0) return outcome;
+  }
+  return {KIV_NOT_FOUND, "User not found"};
+}
+
+Outcome FindMessage(kiv_board& board, long conference, std::int32_t number, bool exact, long* record) {
+  *record = 0;
+  const kiv_where where = {kiv_file_find("Mnnnn.IDX"), conference, nullptr};
+  Target target;
+  if (Outcome outcome = Resolve(&board, &where, &target)) return outcome;
+  Outcome outcome = SearchUnderLock(board, target, [&](int handle, int count) -> Outcome {
+    Outcome failure;
+    const auto keyOf = [&](int n, std::int32_t* there) {
+      MIDXDATA entry{};
+      const long at = long(n - 1) * long(sizeof entry);
+      failure = ReadOutcome(target, ReadAt(handle, &entry, sizeof entry, at), sizeof entry, errno);
+      *there = entry.MessageNumber;
+      return !failure;
+    };
+    const kiv::Bisection bisection = kiv::Bisect(number, count, keyOf);
+    if (!bisection.read) return failure;
+    if (exact) {
+      if (bisection.found) *record = bisection.last;
+      return {};
+    }
+    const int first = kiv::FirstAtLeast(number, bisection.last, count, keyOf);
+    if (first > 0) *record = first;
+    return failure;
+  });
+  if (outcome || *record != 0) return outcome;
+  return {KIV_NOT_FOUND, "Message not found: ", target.name, target.path};
+}
+
+// ---- The counters ----
+
+// The record of the user with the key, 0 when no index holds it.
+Outcome Counted(kiv_board& board, std::uint32_t user, long* record) {
+  Outcome outcome = FindUser(board, user, record);
+  if (outcome.status == KIV_NOT_FOUND) *record = 0;
+  return outcome.status == KIV_NOT_FOUND ? Outcome{} : outcome;
+}
+
+Outcome OutOfConferences(kiv_board& board, long conference) {
+  if (conference >= 1 && conference <= board.conferences) return {};
+  return {KIV_OUT_OF_RANGE, "Conference out of range: ", "USERS.SUP"};
+}
+
+// Adds `change` to the user's waiting messages of the conference, kept from 0 to 32,767.
+Outcome ChangeWaiting(kiv_board& board, long record, long conference, long change) {
+  const long at = (conference - 1) * long(sizeof(USERSSUPMESSAGE)) + long(offsetof(USERSSUPMESSAGE, WaitingMessages));
+  return ChangeRecord(board, TargetOf(board, "USERS.SUP"), record, [&](unsigned char* bytes) {
+    std::int16_t waiting;
+    std::memcpy(&waiting, bytes + at, sizeof waiting);
+    waiting = std::int16_t(std::clamp<long>(waiting + change, 0, INT16_MAX));
+    std::memcpy(bytes + at, &waiting, sizeof waiting);
+  });
+}
+
+// ---- The open ----
+
+Outcome ReadConfiguration(kiv_board& board, const char* name, void* record) {
+  const kiv_where where = {kiv_file_find(name), 0, nullptr};
+  return Transfer(&board, &where, 1, 1, record, 256, Direction::kRead);
+}
+
+std::string Rooted(const char* path) {
+  std::string rooted = path;
+  if (IsRooted(rooted)) return rooted;
+  std::vector<char> here(PATH_MAX);
+  if (getcwd(here.data(), here.size()) == nullptr) return {};
+  return std::string(here.data()) + "/" + rooted;
+}
+
+sfiles::WaitPolicy WaitOf(const kiv_board_options* options) {
+  sfiles::WaitPolicy wait;
+  wait.programSleeps = false;
+  wait.lockWhileIsShare = false;
+  const bool has = options != nullptr && options->size >= offsetof(kiv_board_options, wait_seconds) + sizeof(unsigned);
+  const kiv_wait kind = has ? options->wait : KIV_WAIT_SETTING;
+  const bool fast = kind == KIV_WAIT_FAST_HANDOFF || (kind == KIV_WAIT_SETTING && sfiles::kClassicWait.FastHandOff());
+  wait.handOff = fast ? sfiles::WaitPolicy::HandOff::kOn : sfiles::WaitPolicy::HandOff::kOff;
+  if (has && options->wait_seconds != 0) {
+    wait.boundMilliseconds = unsigned(std::min<unsigned long>(options->wait_seconds, UINT_MAX / 1000) * 1000);
+  }
+  return wait;
+}
+
+Outcome Open(kiv_board& board, const char* directory, const kiv_board_options* options) {
+  if (options != nullptr && options->size < sizeof(std::size_t)) return Misuse();
+  if (options != nullptr && options->size >= offsetof(kiv_board_options, wait_seconds) &&
+      (options->wait < KIV_WAIT_SETTING || options->wait > KIV_WAIT_FAST_HANDOFF)) {
+    return Misuse();
+  }
+  board.wait = WaitOf(options);
+  board.node = Rooted(directory);
+  if (board.node.empty()) return {KIV_IO, "Unable to open: ", "SYSDAT2.DAT", directory, errno};
+  SYSDAT2DATA sysdat2;
+  if (Outcome outcome = ReadConfiguration(board, "SYSDAT2.DAT", &sysdat2)) return outcome;
+  const char* end = static_cast<const char*>(std::memchr(sysdat2.Node1sMainDirectory, '\0', sizeof sysdat2.Node1sMainDirectory));
+  if (end == nullptr) return {KIV_MALFORMED, "Disk read error: ", "SYSDAT2.DAT", Within(board.node, "SYSDAT2.DAT")};
+  board.mainDirectory.assign(static_cast<const char*>(sysdat2.Node1sMainDirectory), end);
+  board.main = Within(board.node, board.mainDirectory);
+  SYSDAT1DATA sysdat1;
+  if (Outcome outcome = ReadConfiguration(board, "SYSDAT1.DAT", &sysdat1)) return outcome;
+  board.aliases = sysdat1.AliasesEnabled != 0;
+  for (auto [name, count] : {std::pair{"MCONF.DAT", &board.conferences}, std::pair{"FAREA.DAT", &board.fileAreas}}) {
+    if (Outcome outcome = Count(board, TargetOf(board, name), count)) return outcome;
+  }
+  if (kiv_file_record_size(kiv_file_find("USERS.SUP"), board.conferences, board.fileAreas) > std::size_t(INT16_MAX)) {
+    return {KIV_MALFORMED, "Too many conferences and file areas for USERS.SUP"};
+  }
+  return {};
+}
+
+// The outcome of a call on the board, kept for its thread, and its status.
+kiv_status Done(const kiv_board* board, const Outcome& outcome) {
+  if (board != nullptr) Keep(board->serial, outcome);
+  return outcome.status;
+}
+
+template <typename Call>
+kiv_status Guarded(const kiv_board* board, Call call) {
+  if (board == nullptr) return Done(board, Misuse());
+  try {
+    return Done(board, call());
+  } catch (const std::bad_alloc&) {
+    return Done(board, {KIV_NO_MEMORY, "Not enough memory!"});
+  }
+}
+
+}  // namespace
+
+kiv_status kiv_board_open(const char* node_directory, const kiv_board_options* options, kiv_board** board) {
+  if (board == nullptr) return KIV_MISUSE;
+  *board = nullptr;
+  if (node_directory == nullptr) {
+    Keep(0, Misuse());
+    return KIV_MISUSE;
+  }
+  kiv_board* opened = new (std::nothrow) kiv_board;
+  if (opened == nullptr) {
+    Keep(0, {KIV_NO_MEMORY, "Not enough memory!"});
+    return KIV_NO_MEMORY;
+  }
+  opened->serial = serials.fetch_add(1) + 1;
+  Outcome outcome;
+  try {
+    Register(opened);
+    outcome = Open(*opened, node_directory, options);
+  } catch (const std::bad_alloc&) {
+    outcome = {KIV_NO_MEMORY, "Not enough memory!"};
+  }
+  if (outcome) {
+    kiv_board_close(opened);
+    Keep(0, outcome);
+    return outcome.status;
+  }
+  Keep(0, {});
+  *board = opened;
+  return KIV_OK;
+}
+
+void kiv_board_close(kiv_board* board) {
+  if (board == nullptr) return;
+  Unregister(board);
+  for (auto& [key, file] : board->files) std::fclose(file.stream);
+  Keep(board->serial, {});
+  delete board;
+}
+
+const char* kiv_board_message(const kiv_board* board) {
+  const Kept* entry = KeptFor(board != nullptr ? board->serial : 0);
+  return entry != nullptr ? entry->message.c_str() : "";
+}
+
+const char* kiv_board_path(const kiv_board* board) {
+  const Kept* entry = KeptFor(board != nullptr ? board->serial : 0);
+  return entry != nullptr ? entry->path.c_str() : "";
+}
+
+int kiv_board_errno(const kiv_board* board) {
+  const Kept* entry = KeptFor(board != nullptr ? board->serial : 0);
+  return entry != nullptr ? entry->error : 0;
+}
+
+const char* kiv_status_text(kiv_status status) {
+  switch (status) {
+    case KIV_OK: return "done";
+    case KIV_HELD: return "held past the wait";
+    case KIV_NOT_FOUND: return "not found";
+    case KIV_NO_PERMISSION: return "no permission";
+    case KIV_OUT_OF_RANGE: return "out of range";
+    case KIV_MALFORMED: return "malformed file";
+    case KIV_IO: return "I/O error";
+    case KIV_NO_MEMORY: return "no memory";
+    case KIV_MISUSE: return "misuse";
+  }
+  return "unknown status";
+}
+
+const char* kiv_board_main_directory(const kiv_board* board) {
+  return board != nullptr ? board->mainDirectory.c_str() : "";
+}
+
+size_t kiv_board_file_path(const kiv_board* board, const kiv_where* where, char* path, size_t size) {
+  Target target;
+  try {
+    if (Resolve(board, where, &target)) return 0;
+    const std::string host = dos::HostPath(target.path.c_str()).value_or(target.path);
+    if (path != nullptr && size > 0) std::snprintf(path, size, "%s", host.c_str());
+    return host.size();
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+}
+
+size_t kiv_board_record_size(const kiv_board* board, const kiv_file_info* file) {
+  if (board == nullptr) return 0;
+  return kiv_file_record_size(file, board->conferences, board->fileAreas);
+}
+
+kiv_status kiv_record_count(kiv_board* board, const kiv_where* where, long* count) {
+  return Guarded(board, [&] {
+    Target target;
+    if (Outcome outcome = Resolve(board, where, &target)) return outcome;
+    if (count == nullptr) return Misuse();
+    *count = 0;
+    return Count(*board, target, count);
+  });
+}
+
+kiv_status kiv_record_read(kiv_board* board, const kiv_where* where, long n, void* record, size_t size) {
+  return Guarded(board, [&] { return Transfer(board, where, n, 1, record, size, Direction::kRead); });
+}
+
+kiv_status kiv_record_write(kiv_board* board, const kiv_where* where, long n, const void* record, size_t size) {
+  return Guarded(board, [&] {
+    return Transfer(board, where, n, 1, const_cast<void*>(record), size, Direction::kWrite);
+  });
+}
+
+kiv_status kiv_records_read(kiv_board* board, const kiv_where* where, long first, long count, void* records,
+                            size_t size) {
+  return Guarded(board, [&] { return Transfer(board, where, first, count, records, size, Direction::kRead); });
+}
+
+kiv_status kiv_records_write(kiv_board* board, const kiv_where* where, long first, long count, const void* records,
+                             size_t size) {
+  return Guarded(board, [&] {
+    return Transfer(board, where, first, count, const_cast<void*>(records), size, Direction::kWrite);
+  });
+}
+
+kiv_status kiv_record_change(kiv_board* board, const kiv_where* where, long n, size_t offset, size_t length,
+                             const void* value, void* previous) {
+  return Guarded(board, [&] {
+    Target target;
+    if (Outcome outcome = Resolve(board, where, &target)) return outcome;
+    if (target.recordSize == 0 || (value == nullptr && length != 0)) return Misuse();
+    if (offset > target.recordSize || length > target.recordSize - offset) {
+      return Outcome{KIV_OUT_OF_RANGE, "Field outside the record: ", target.name, target.path};
+    }
+    // Taken before the read, so that `value` and `previous` may overlap.
+    const std::vector<unsigned char> incoming(static_cast<const unsigned char*>(value),
+                                              static_cast<const unsigned char*>(value) + length);
+    return ChangeRecord(*board, target, n, [&](unsigned char* record) {
+      if (previous != nullptr) std::memcpy(previous, record + offset, length);
+      std::copy(incoming.begin(), incoming.end(), record + offset);
+    });
+  });
+}
+
+kiv_status kiv_user_find(kiv_board* board, uint32_t key, long* record) {
+  return Guarded(board, [&] { return record == nullptr ? Misuse() : FindUser(*board, key, record); });
+}
+
+kiv_status kiv_message_find(kiv_board* board, long conference, int32_t number, long* record) {
+  return Guarded(board, [&] {
+    return record == nullptr ? Misuse() : FindMessage(*board, conference, number, true, record);
+  });
+}
+
+kiv_status kiv_message_next(kiv_board* board, long conference, int32_t number, long* record) {
+  return Guarded(board, [&] {
+    return record == nullptr ? Misuse() : FindMessage(*board, conference, number, false, record);
+  });
+}
+
+kiv_status kiv_messages_counted(kiv_board* board, uint32_t sender, uint32_t recipient, long conference) {
+  return Guarded(board, [&] {
+    if (Outcome outcome = OutOfConferences(*board, conference)) return outcome;
+    long record = 0;
+    if (Outcome outcome = Counted(*board, sender, &record)) return outcome;
+    if (record != 0) {
+      constexpr long at = long(offsetof(USERSDATA, MessagesPosted));
+      Outcome outcome = ChangeRecord(*board, TargetOf(*board, "USERS.DAT"), record, [&](unsigned char* bytes) {
+        std::uint32_t posted;
+        std::memcpy(&posted, bytes + at, sizeof posted);
+        if (posted < std::numeric_limits<std::uint32_t>::max()) ++posted;
+        std::memcpy(bytes + at, &posted, sizeof posted);
+      });
+      if (outcome) return outcome;
+    }
+    if (Outcome outcome = Counted(*board, recipient, &record)) return outcome;
+    return record != 0 ? ChangeWaiting(*board, record, conference, 1) : Outcome{};
+  });
+}
+
+kiv_status kiv_waiting_adjust(kiv_board* board, uint32_t user, long conference, int change) {
+  return Guarded(board, [&] {
+    if (Outcome outcome = OutOfConferences(*board, conference)) return outcome;
+    long record = 0;
+    if (Outcome outcome = Counted(*board, user, &record)) return outcome;
+    return record != 0 ? ChangeWaiting(*board, record, conference, change) : Outcome{};
+  });
+}
+
+kiv_status kiv_file_copy(kiv_board* board, const char* source, const char* target) {
+  return Guarded(board, [&] {
+    if (source == nullptr || target == nullptr) return Misuse();
+    const std::string from = Within(board->node, source), to = Within(board->node, target);
+    const kiv::CopyOutcome copied = kiv::CopyFile(from.c_str(), to.c_str(), board->wait);
+    if (copied.status == KIV_OK) return Outcome{};
+    const bool ofSource = copied.file == kiv::CopyOutcome::kSource;
+    return Outcome{copied.status, copied.prefix, ofSource ? source : target, ofSource ? from : to, copied.error};
+  });
+}
+
+// ---- The classic face's record functions ----
+
+namespace {
+
+using kiv::classic::Part;
+using kiv::classic::Place;
+
+// A path as the classic face composes it, in 81 characters at most: a bare name in the current
+// directory, a name in Node1sMainDirectory or in MWORK there, or in the caller's directory.
+bool ClassicPath(const kiv_file_info& file, const Place& place, kiv::PathBuffer& path) {
+  switch (file.place) {
+    case KIV_PLACE_NODE_DIRECTORY: return kiv::FormatPath(path, "%s", file.name);
+    case KIV_PLACE_MAIN_DIRECTORY:
+      return kiv::MainDirectory() != nullptr && kiv::FormatPath(path, "%s\\%s", kiv::MainDirectory(), file.name);
+    case KIV_PLACE_CALLERS_DIRECTORY:
+      return place.directory != nullptr && kiv::FormatPath(path, "%s\\%s", place.directory, file.name);
+    case KIV_PLACE_MWORK: break;
+  }
+  if (!IsConferenceFile(file)) return kiv::ComposeMWorkPath(path, file.name);
+  char name[16];  // "M-32768.PTR" at the most
+  std::snprintf(name, sizeof name, "M%04d.%s", int(std::int16_t(place.conference)), file.name + 6);
+  return kiv::ComposeMWorkPath(path, name);
+}
+
+kiv::Failure ClassicFailure(const Outcome& outcome) {
+  const std::string_view prefix = outcome.prefix;
+  const bool transfer = prefix == kiv::TransferFailure(Direction::kRead) || prefix == kiv::TransferFailure(Direction::kWrite);
+  return {.prefix = outcome.prefix, .name = outcome.name, .refusedOpen = prefix == "Unable to open: ",
+          .transfer = transfer, .error = outcome.error};
+}
+
+// The stream of the file for one round: a numbered file's handle, opened into it when null, or
+// a configuration file opened for the round.
+class ClassicStream {
+ public:
+  ClassicStream(const Target& target, const Place& place) : handle_(place.handle) {
+    if (handle_ == nullptr) {
+      own_.reset(sfiles::OpenWithRetries(target.path.c_str(), "r+b", KIV_SH_DENYNO, sfiles::kClassicWait));
+      stream_ = own_.get();
+    } else {
+      if (*handle_ == nullptr) *handle_ = kiv::OpenOrCreate(target.path.c_str());
+      stream_ = *handle_;
+    }
+  }
+  std::FILE* get() const { return stream_; }
+  // Closes the file, so that the next round opens it afresh.
+  void Close() {
+    if (handle_ != nullptr) kiv::CloseAndClear(*handle_);
+    own_.reset();
+  }
+
+ private:
+  std::FILE** handle_;
+  kiv::Stream own_;
+  std::FILE* stream_;
+};
+
+// Runs `attempt` on the file's stream, holding the lock of [offset, offset + length), in rounds:
+// a lock that another node keeps through the wait closes the file and repeats.
+template <typename Attempt>
+kiv::Failure InRounds(const Target& target, const Place& place, long offset, long length, Direction direction,
+                      Attempt attempt) {
+  for (;;) {
+    ClassicStream stream(target, place);
+    if (stream.get() == nullptr) return kiv::OpenRefused(target.name);
+    const int handle = fileno(stream.get());
+    if (!dos::OwnsHandle(handle)) return kiv::TransferFailed(direction, target.name);
+    Outcome outcome;
+    {
+      const LockHeld lock(sfiles::kClassicWait, stream.get(), offset, length);
+      if (lock.held()) {
+        outcome = attempt(stream.get(), handle);
+      } else if (lock.error() != EACCES) {
+        outcome = TransferFailed(target, direction, KIV_IO, lock.error());
+      } else {
+        outcome.status = KIV_HELD;
+      }
+    }
+    if (outcome.status != KIV_HELD) return outcome ? ClassicFailure(outcome) : kiv::Failure{};
+    stream.Close();
+  }
+}
+
+// Moves the parts from `offset` on, leaving the stream after the bytes moved.
+Outcome MoveParts(const Target& target, std::FILE* stream, int handle, long offset, std::span<const Part> parts,
+                  Direction direction) {
+  long at = offset;
+  Outcome outcome;
+  for (const Part& part : parts) {
+    const long moved = direction == Direction::kRead ? ReadAt(handle, part.buffer, part.length, at)
+                                                     : WriteAt(handle, part.buffer, part.length, at);
+    const int error = errno;
+    if (moved > 0) at += moved;
+    outcome = direction == Direction::kRead ? ReadOutcome(target, moved, part.length, error)
+              : moved == long(part.length) ? Outcome{}
+                                           : TransferFailed(target, direction, KIV_IO, error);
+    if (outcome) break;
+  }
+  if (!target.configuration) std::fseek(stream, at, SEEK_SET);
+  return outcome;
+}
+
+std::size_t LengthOf(std::span<const Part> parts) {
+  std::size_t length = 0;
+  for (const Part& part : parts) length += part.length;
+  return length;
+}
+
+// The target of a classic call, or the failure of a path that does not fit.
+kiv::Failure ClassicTarget(const kiv_file_info& file, const Place& place, std::size_t recordSize, Target* target) {
+  kiv::PathBuffer path;
+  if (!ClassicPath(file, place, path)) return kiv::PathUnfit(MessageName(file));
+  *target = {{&file, place.conference}, MessageName(file), path, recordSize, file.family == KIV_FAMILY_CONFIGURATION};
+  return {};
+}
+
+}  // namespace
+
+namespace kiv::classic {
+
+Failure Move(const kiv_file_info& file, const Place& place, long n, std::span<const Part> parts, Direction direction) {
+  if (n < 1) return kiv::TransferFailed(direction, MessageName(file));
+  const std::size_t length = LengthOf(parts);
+  Target target;
+  if (const Failure failure = ClassicTarget(file, place, length, &target)) return failure;
+  long offset = (n - 1) * long(length);
+  for (const Part& part : parts) {
+    if (part.length == 0) continue;
+    const Part one[] = {part};
+    const Failure failure = InRounds(target, place, offset, long(part.length), direction,
+                                     [&](std::FILE* stream, int handle) {
+                                       return MoveParts(target, stream, handle, offset, one, direction);
+                                     });
+    if (failure) return failure;
+    offset += long(part.length);
+  }
+  return {};
+}
+
+Failure Change(const kiv_file_info& file, const Place& place, long n, std::span<const Part> parts,
+               const std::function<void()>& change) {
+  if (n < 1) return kiv::TransferFailed(Direction::kRead, MessageName(file));
+  const std::size_t length = LengthOf(parts);
+  Target target;
+  if (const Failure failure = ClassicTarget(file, place, length, &target)) return failure;
+  const long offset = (n - 1) * long(length);
+  return InRounds(target, place, offset, long(length), Direction::kRead, [&](std::FILE* stream, int handle) {
+    if (Outcome outcome = MoveParts(target, stream, handle, offset, parts, Direction::kRead)) return outcome;
+    change();
+    return MoveParts(target, stream, handle, offset, parts, Direction::kWrite);
+  });
+}
+
+Failure Count(const kiv_file_info& file, const Place& place, std::size_t recordLength, std::int16_t* count) {
+  Target target;
+  if (const Failure failure = ClassicTarget(file, place, recordLength, &target)) return failure;
+  const ClassicStream stream(target, place);
+  if (stream.get() == nullptr) return kiv::OpenRefused(target.name);
+  const long length = dos::filelength(fileno(stream.get()));
+  const long records = length < 0 || recordLength == 0 ? 0 : length / long(recordLength);
+  *count = std::int16_t(std::min(records, kMostRecords));
+  return {};
+}
+
+}  // namespace kiv::classic
