@@ -337,27 +337,6 @@ BoardFile ReadRecords(const std::string& name, std::size_t recordSize, const std
 
 void RequireWritable(const BoardFile& file) { RequireAccess(file, R_OK | W_OK); }
 
-std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
-                         const std::string& bytes) {
-  RequireWritable(file);
-  Stream stream = Open(file, "r+b");
-  // The held lock is waited for as the toolkit's record functions wait: round after round, for
-  // a lock lasts only as long as a node's transfer.
-  while (fslock(stream.get(), offset, uint32_t(size)) != 0) {
-    if (errno != EACCES) throw Stop("cannot lock " + file.name + ": " + std::strerror(errno));
-  }
-  std::string record(size, '\0');
-  const bool read = std::fseek(stream.get(), offset, SEEK_SET) == 0 && fsreadlocked(record.data(), uint16_t(size), 1, stream.get()) == 1;
-  std::string changed = record;
-  changed.replace(field.offset, field.width, bytes);
-  const bool written = read && std::fseek(stream.get(), offset, SEEK_SET) == 0 &&
-                       fswritelocked(changed.data(), uint16_t(size), 1, stream.get()) == 1;
-  fsunlock(stream.get(), offset, uint32_t(size));
-  if (!read) throw Stop("the record is no longer in " + file.name + ": another node has cut the file short");
-  if (!written) throw Stop(std::string("cannot write ") + file.name + ": " + std::strerror(errno));
-  return record;
-}
-
 namespace {
 
 // The backup of a file that is held: its bytes in a new file beside it, on the disk before the

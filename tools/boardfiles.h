@@ -98,13 +98,6 @@ BoardFile ReadRecords(const std::string& name, std::size_t recordSize, const std
 // Throws Stop unless the regular file may be opened to read and write.
 void RequireWritable(const BoardFile& file);
 
-// Puts `bytes` into the field of the record at `offset` of the file, reading the record, changing
-// the field and writing the record back under one lock of the record's bytes, so that no other
-// node's change falls between. Returns the record before the change. Throws Stop when the record
-// is not in the file.
-std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
-                         const std::string& bytes);
-
 // Mends the file in place and returns the DOS path of its backup. Opens it deny-write, waiting
 // for that open as every open waits, so that no node writes while it is mended, and reads it
 // whole. When `mend` leaves its bytes as they are, or it holds more records than a node reaches,

@@ -2,11 +2,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <kiv/general.h>
 
 #include "boardfiles.h"
+#include "handle.h"
 #include "codepage.h"
 #include "records.h"
 #include "verbs.h"
@@ -45,13 +48,18 @@ const Field& RequireField(const Layout& layout, const std::string& name) {
   return *field;
 }
 
-using Change = void (*)(std::size_t, std::size_t, const void*, void*);
-
-// The toolkit's held-lock change of each configuration record, by file.
-void ChangeConfiguration(const Assignment& set, const Field& field, const std::string& bytes, unsigned char* before) {
-  if (set.file == "DOORS.TMP") return KivChangeDOORSTMP(set.where.c_str(), field.offset, field.width, bytes.data(), before);
-  const Change change = set.file == "NODE.DAT" ? KivChangeNODEDAT : set.file == "SYSDAT1.DAT" ? KivChangeSYSDAT1DAT : KivChangeSYSDAT2DAT;
-  change(field.offset, field.width, bytes.data(), before);
+// A board whose main directory, or a file there, cannot be had is opened by no handle; yet the
+// records of node 1's directory are what mends it (SYSDAT2.DAT's Node1sMainDirectory). They are
+// changed then by the classic face's held-lock change of each, which reaches node 1's directory
+// (the current one) alone, and waits as the classic face waits.
+void ChangeInNodeDirectory(const kiv_file_info* row, const Field& field, const std::string& bytes, char* before) {
+  using Change = void (*)(std::size_t, std::size_t, const void*, void*);
+  const std::pair<const kiv_file_info*, Change> changes[] = {{kiv_file_find("NODE.DAT"), KivChangeNODEDAT},
+                                                             {kiv_file_find("SYSDAT2.DAT"), KivChangeSYSDAT2DAT}};
+  for (const auto& [file, change] : changes) {
+    if (file == row) return change(field.offset, field.width, bytes.data(), before);
+  }
+  throw std::logic_error(std::string("no classic change of ") + row->name);
 }
 
 void Report(const Invocation& call, const Layout& layout, long n, const Field& field, const std::string& before,
@@ -97,17 +105,24 @@ int Set(const Invocation& call) {
   if (file.presence != Presence::kRegular) throw Stop(set.file + " is " + (file.presence == Presence::kMissing ? "missing" : "not a regular file") + " (" + file.dosPath + ")");
   RequireWritable(file);
 
-  std::string before(layout.size, '\0'), after(layout.size, '\0');
-  if (configuration) {
-    ChangeConfiguration(set, field, *bytes, reinterpret_cast<unsigned char*>(before.data()) + field.offset);
-    after.replace(field.offset, field.width, *bytes);
-  } else {
-    const long count = file.length / long(layout.size);
-    if (n > count) throw Stop(set.file + " holds records 1 to " + std::to_string(count) + ", not " + std::to_string(n));
-    before = ChangeRecord(file, (n - 1) * long(layout.size), layout.size, field, *bytes);
-    after = before;
-    after.replace(field.offset, field.width, *bytes);
+  const long count = RecordCount(file, layout.size);
+  if (!configuration && n > count) {
+    throw Stop(set.file + " holds records 1 to " + std::to_string(count) + ", not " + std::to_string(n));
   }
+
+  // The library changes the field under the lock of the whole record, held from its read to its
+  // write, waiting for another node's lock as the board's wait says.
+  const BoardHandle board(".", call.waitSeconds);  // node 1's directory, entered above
+  const kiv_where where = WhereOf(row, set.file, set.where);
+  std::string before(layout.size, '\0'), after(layout.size, '\0');
+  if (!board.opened() && row->place == KIV_PLACE_NODE_DIRECTORY) {
+    ChangeInNodeDirectory(row, field, *bytes, before.data() + field.offset);
+  } else {
+    board.Require();
+    board.Require(kiv_record_change(board.get(), &where, configuration ? 1 : n, field.offset, field.width,
+                                    bytes->data(), before.data() + field.offset));
+  }
+  after.replace(field.offset, field.width, *bytes);
   NoteChange();
   Report(call, layout, n, field, before, after);
   return 0;
