@@ -101,7 +101,7 @@ void CheckConferences(int conferences, const FindingSink& report) {
 
 }  // namespace
 
-std::size_t RecordSizeOf(const kiv_file_info* row, const Counts& counts) {
+std::size_t RecordSizeOf(const kiv_file_info* row, const BoardSize& counts) {
   if (SizedByTheBoard(row)) return kiv_file_record_size(row, counts.conferences, counts.fileAreas);
   return std::max<std::size_t>(row->record_size, 1);
 }
@@ -123,7 +123,7 @@ void CheckBoard(const FindingSink& report) {
   const bool aliases = sysdat1[0].bytes.size() >= sizeof(SYSDAT1DATA) &&
                        (static_cast<unsigned char>(sysdat1[0].bytes[offsetof(SYSDAT1DATA, AliasesEnabled)]) |
                         static_cast<unsigned char>(sysdat1[0].bytes[offsetof(SYSDAT1DATA, AliasesEnabled) + 1])) != 0;
-  const Counts counts = CountsOf(main[1].files[0], main[2].files[0], main[3].files[0]);
+  const BoardSize counts = CountsOf(main[1].files[0], main[2].files[0], main[3].files[0]);
 
   std::vector<Unit> users = {
       {{main[1].files[0], main[2].files[0], main[3].files[0],

@@ -54,7 +54,7 @@ bool WholeRecords(const BoardFile& file, std::size_t size, Findings& out);
 // user; 0 when there is none. Such a file was most likely written for other counts: a
 // MCONF.DAT or FAREA.DAT that lost or gained records (emptied, cut short), not a USERS.SUP that
 // was cut short or grew, and repair leaves it byte for byte.
-long OtherSupplementalSize(const BoardFile& file, const Counts& counts);
+long OtherSupplementalSize(const BoardFile& file, const BoardSize& counts);
 
 // ---- The order of an index ----
 

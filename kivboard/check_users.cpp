@@ -22,7 +22,7 @@ constexpr IndexTerms kUserIndexTerms = {"UserKey", "the key of entry", "unsigned
 
 }  // namespace
 
-long OtherSupplementalSize(const BoardFile& file, const Counts& counts) {
+long OtherSupplementalSize(const BoardFile& file, const BoardSize& counts) {
   if (counts.users == 0 || file.length % counts.users != 0) return 0;
   const long size = file.length / counts.users;
   return size % 2 == 0 && size <= 32767 && size != long(RecordSizeOf(file.row, counts)) ? size : 0;
@@ -30,7 +30,7 @@ long OtherSupplementalSize(const BoardFile& file, const Counts& counts) {
 
 void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[3];
-  const Counts counts = CountsOf(files[0], files[1], files[2]);
+  const BoardSize counts = CountsOf(files[0], files[1], files[2]);
   const long size = long(RecordSizeOf(file.row, counts));
   if (size > 32767) {
     Add(out, file, 0, "would need records of " + std::to_string(size) + " bytes for the conferences and file areas, more than 32767",
@@ -64,7 +64,7 @@ void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
 // The counts of waiting messages, block by block of USERS.SUP's records.
 void ScanSupplemental(const std::vector<BoardFile>& files, const char* block, std::size_t length, std::size_t offset,
                       Findings& out) {
-  const Counts counts = CountsOf(files[0], files[1], files[2]);
+  const BoardSize counts = CountsOf(files[0], files[1], files[2]);
   const std::size_t size = RecordSizeOf(files[3].row, counts);
   if (size > 0 && RecordCount(files[3], size) > kMostRecords) return;  // its length is its one finding
   for (std::size_t at = 0; size > 0 && at + size <= length; at += size) {

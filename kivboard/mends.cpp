@@ -44,7 +44,7 @@ const char* MendText(Mend mend) {
   return nullptr;
 }
 
-std::string Mended(const BoardFile& file, const Counts& counts) {
+std::string Mended(const BoardFile& file, const BoardSize& counts) {
   const std::size_t size = RecordSizeOf(file.row, counts);
   if (file.row->family == KIV_FAMILY_CONFIGURATION || size == 0) return file.bytes;
   const bool sizedByTheBoard = SizedByTheBoard(file.row);

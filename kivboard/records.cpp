@@ -13,11 +13,11 @@
 
 namespace kivboard {
 
-Counts BoardCounts() {
+BoardSize BoardCounts() {
   std::vector<BoardFile> files = {Named("MCONF.DAT"), Named("FAREA.DAT"), Named("USERS.DAT"), Named("SYSDAT1.DAT", true)};
   files[3].readLimit = files[3].recordSize;
   ReadFiles(files, false);
-  Counts counts = CountsOf(files[0], files[1], files[2]);
+  BoardSize counts = CountsOf(files[0], files[1], files[2]);
   if (files[3].bytes.size() >= sizeof(SYSDAT1DATA)) {
     std::memcpy(&SysDat1Data, files[3].bytes.data(), sizeof SysDat1Data);
     counts.aliases = SysDat1Data.AliasesEnabled != 0;
@@ -25,12 +25,17 @@ Counts BoardCounts() {
   return counts;
 }
 
-Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users) {
+BoardSize CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users) {
   const auto count = [](const BoardFile& file) { return int(std::min(RecordCount(file, file.recordSize), kMostRecords)); };
-  return {count(conferences), count(areas), count(users), false};
+  BoardSize counts;
+  counts.users = count(users);
+  counts.conferences = count(conferences);
+  counts.fileAreas = count(areas);
+  counts.aliases = false;
+  return counts;
 }
 
-Layout LayoutFor(const std::string& name, const Counts& counts) {
+Layout LayoutFor(const std::string& name, const BoardSize& counts) {
   const kiv_file_info* row = RowOf(name);
   if (row == nullptr) throw Misuse("no file of the board is named " + name + "; the files are " + KnownFiles());
   return LayoutOf(row, name, counts.conferences, counts.fileAreas);

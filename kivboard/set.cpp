@@ -35,8 +35,8 @@ Assignment ParseWords(const std::vector<std::string>& words) {
 
 // The fields of a record that the board's counts lay out are known before the board is: the
 // conference or file area that the name asks for is enough to check the name and the value.
-Counts CountsForName(const kiv_file_info* row, const std::string& field) {
-  Counts counts;
+BoardSize CountsForName(const kiv_file_info* row, const std::string& field) {
+  BoardSize counts;
   counts.conferences = int(std::max(1L, RepetitionNamed(row, field, KIV_REPEAT_PER_CONFERENCE)));
   counts.fileAreas = int(std::max(1L, RepetitionNamed(row, field, KIV_REPEAT_PER_FILE_AREA)));
   return counts;

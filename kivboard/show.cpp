@@ -93,7 +93,7 @@ struct Indexes {
   std::vector<UserIndexEntry> users, aliases;
 };
 
-Indexes LoadIndexes(const Counts& counts) {
+Indexes LoadIndexes(const BoardSize& counts) {
   Indexes indexes;
   indexes.users = Entries(ReadRecords("USERS.IDX", sizeof(UserIndexEntry)));
   if (counts.aliases) indexes.aliases = Entries(ReadRecords("ALIAS.IDX", sizeof(UserIndexEntry)));
@@ -115,7 +115,7 @@ long Search(const Indexes& indexes, std::uint32_t key) {
 int ShowUser(const Invocation& call, Report& report) {
   const UserName name = ParseUser(call.words.size() > 1 ? call.words[1] : "");
   EnterBoard(call.node);
-  const Counts counts = BoardCounts();
+  const BoardSize counts = BoardCounts();
   const Indexes indexes = LoadIndexes(counts);
   const long n = name.key ? Search(indexes, *name.key) : name.record;
   if (n == 0) throw Stop("no index of the board holds the key " + call.words[1].substr(4));
@@ -137,7 +137,7 @@ int ShowUser(const Invocation& call, Report& report) {
 // One line per user: record number, keys, MessagesPosted.
 int ShowUsers(const Invocation& call, Report& report) {
   EnterBoard(call.node);
-  const Counts counts = BoardCounts();
+  const BoardSize counts = BoardCounts();
   const Indexes indexes = LoadIndexes(counts);
   const BoardFile users = Present(LayoutFor("USERS.DAT", counts));
   std::map<long, std::pair<std::string, std::string>> keys;
@@ -166,7 +166,7 @@ int ShowUsers(const Invocation& call, Report& report) {
 int ShowConference(const Invocation& call, Report& report) {
   const long c = RecordNumber(call.words.size() > 1 ? call.words[1] : "", "conference");
   EnterBoard(call.node);
-  const Counts counts = BoardCounts();
+  const BoardSize counts = BoardCounts();
   const Layout conferences = LayoutFor("MCONF.DAT", counts);
   AddRecords(report, conferences, Present(conferences), c);
   const Layout index = LayoutFor(ConferenceFile(int(c), "IDX"), counts);
@@ -187,7 +187,7 @@ int ShowFile(const Invocation& call, Report& report) {
   const std::string directory = inDirectory ? call.words[1] : "";
   const long n = !configuration && call.words.size() > 1 ? RecordNumber(call.words[1], name) : 0;
   EnterBoard(call.node);
-  const Layout layout = LayoutFor(name, SizedByTheBoard(row) ? BoardCounts() : Counts{});
+  const Layout layout = LayoutFor(name, SizedByTheBoard(row) ? BoardCounts() : BoardSize{});
   const BoardFile file = Present(layout, directory);
   if (configuration && file.bytes.size() < layout.size) {
     throw Stop(name + " holds " + std::to_string(file.bytes.size()) + " bytes, not the record's " + std::to_string(layout.size));
