@@ -115,7 +115,7 @@ void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
   }
   AddOrderFindings(out, file, KeyOrder(entries), kUserIndexTerms,
                    [&](long position) { return entries[std::size_t(position - 1)].UserKey; });
-  if (file.name != "USERS.IDX") return;  // an alias is not every user's
+  if (file.row != kiv_file_find("USERS.IDX")) return;  // an alias is not every user's
   for (long n = 1; n <= users; ++n) {
     if (!keyed[std::size_t(n)]) Add(out, file, 0, "holds no key of user " + std::to_string(n), "no node can find that user by key");
   }

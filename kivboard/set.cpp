@@ -2,7 +2,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -46,6 +48,21 @@ const Field& RequireField(const Layout& layout, const std::string& name) {
   const Field* field = FieldOf(layout, name);
   if (field == nullptr) throw Misuse(layout.file + " has no field " + name + "; its fields are " + FieldNames(layout));
   return *field;
+}
+
+// The board handle's open counts MCONF.DAT and FAREA.DAT, creating either empty when it is
+// missing (as a node's start-up does, which changes what every record of USERS.SUP means) and
+// reaching it through a link; set creates nothing and follows no link. The one of them that is
+// not a regular file of the board's own, or nothing; nothing too when the main directory that
+// holds them cannot be had, which no handle opens.
+std::optional<BoardFile> Uncounted() {
+  if (!MainDirectoryProblem().empty()) return std::nullopt;
+  std::vector<BoardFile> counted = {Named("MCONF.DAT"), Named("FAREA.DAT")};
+  ReadFiles(counted, false);
+  for (const BoardFile& file : counted) {
+    if (file.presence != Presence::kRegular) return file;
+  }
+  return std::nullopt;
 }
 
 // A board whose main directory, or a file there, cannot be had is opened by no handle; yet the
@@ -112,14 +129,19 @@ int Set(const Invocation& call) {
 
   // The library changes the field under the lock of the whole record, held from its read to its
   // write, waiting for another node's lock as the board's wait says.
-  const BoardHandle board(".", call.waitSeconds);  // node 1's directory, entered above
-  const kiv_where where = WhereOf(row, set.file, set.where);
   std::string before(layout.size, '\0'), after(layout.size, '\0');
-  if (!board.opened() && row->place == KIV_PLACE_NODE_DIRECTORY) {
+  const std::optional<BoardFile> uncounted = Uncounted();
+  const std::optional<BoardHandle> board =
+      uncounted ? std::nullopt : std::make_optional<BoardHandle>(".", call.waitSeconds);  // node 1's directory
+  const kiv_where where = WhereOf(row, set.file, set.where);
+  if ((!board || !board->opened()) && row->place == KIV_PLACE_NODE_DIRECTORY) {
     ChangeInNodeDirectory(row, field, *bytes, before.data() + field.offset);
+  } else if (!board) {
+    throw Stop(uncounted->name + " is not a regular file of the board's own (" + HostName(uncounted->dosPath) +
+               "), which the board's counts are taken from: kivboard check says more");
   } else {
-    board.Require();
-    board.Require(kiv_record_change(board.get(), &where, configuration ? 1 : n, field.offset, field.width,
+    board->Require();
+    board->Require(kiv_record_change(board->get(), &where, configuration ? 1 : n, field.offset, field.width,
                                     bytes->data(), before.data() + field.offset));
   }
   after.replace(field.offset, field.width, *bytes);
