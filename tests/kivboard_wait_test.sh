@@ -53,14 +53,24 @@ wait "$holder"
 
 # The fast hand-off: the holder lets go and asks again at once; set, which asked first, is woken
 # at the release and changes the field before the holder has the record again, so that the
-# holder reads the new value.
+# holder reads the new value. The holder lets go once set has opened USERS.DAT to change it.
 export KIV_FAST_HANDOFF=1
-hold sleep 1000 fsunlock 256 256 fslock 256 256 read $((256 + 181)) 4 fsunlock 256 256
-output=$("$kivboard" --node "$node" set USERS.DAT 2 MessagesPosted=9 2>&1)
-status=$?
+hold wait fsunlock 256 256 fslock 256 256 read $((256 + 181)) 4 fsunlock 256 256
+"$kivboard" --node "$node" set USERS.DAT 2 MessagesPosted=9 >set.out 2>&1 &
+setting=$!
+for _ in $(seq 1 1000); do
+  for fd in "/proc/$setting/fd/"*; do
+    [[ $(readlink "$fd") == */USERS.DAT ]] && break 2
+  done
+  sleep 0.01
+done
+sleep 0.5  # from its open to its wait for the lock
+echo >&3
 exec 3>&-
+wait "$setting"
+status=$?
 wait "$holder"
-[ "$status" -eq 0 ] || fail "set with the fast hand-off: status $status, '$output'"
+[ "$status" -eq 0 ] || fail "set with the fast hand-off: status $status, '$(cat set.out)'"
 grep -qx 09000000 holder.out || fail "set with the fast hand-off was not woken at the release: the holder read $(tail -n 2 holder.out | head -n 1)"
 
 [ "$failures" -eq 0 ] && echo "kivboard wait: all cases passed"
