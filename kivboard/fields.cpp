@@ -43,9 +43,12 @@ struct Range {
   std::int64_t low, high;
 };
 
-// The numbers that an integer field of its width holds (2 or 4 bytes, as the table's are).
+// The bits of an integer field: the table's are 2 or 4 bytes wide, as <kiv/records.h> says.
+int BitsOf(const Field& field) { return 8 * int(std::clamp<std::size_t>(field.width, 1, 4)); }
+
+// The numbers that an integer field holds.
 Range RangeOf(const Field& field) {
-  const std::int64_t span = std::int64_t(1) << (8 * field.width);
+  const std::int64_t span = std::int64_t(1) << BitsOf(field);
   return field.kind == KIV_FIELD_SIGNED ? Range{-span / 2, span / 2 - 1} : Range{0, span - 1};
 }
 
@@ -111,8 +114,8 @@ std::optional<std::string> ParseBytes(const Field& field, const std::string& val
 
 std::int64_t NumberOf(const Field& field, const unsigned char* record) {
   std::uint64_t little = 0;
-  for (std::size_t i = field.width; i-- > 0;) little = (little << 8) | record[field.offset + i];
-  const std::uint64_t sign = std::uint64_t(1) << (8 * field.width - 1);
+  for (std::size_t i = std::size_t(BitsOf(field) / 8); i-- > 0;) little = (little << 8) | record[field.offset + i];
+  const std::uint64_t sign = std::uint64_t(1) << (BitsOf(field) - 1);
   if (field.kind == KIV_FIELD_SIGNED && (little & sign) != 0) return std::int64_t(little) - std::int64_t(sign << 1);
   return std::int64_t(little);
 }
