@@ -46,8 +46,8 @@ echo >&3
 exec 3>&-
 wait "$holder"
 [ "$status" -eq 2 ] || fail "set of a record held past the wait: status $status, '$output'"
-[ "$output" = "kivboard: could not run: Disk write error: USERS.DAT (held past the wait)" ] ||
-  [ "$output" = "kivboard: could not run: Disk read error: USERS.DAT (held past the wait)" ] ||
+# The library's message of the record's read, which the change begins with, held.
+[ "$output" = "kivboard: could not run: Disk read error: USERS.DAT (held past the wait)" ] ||
   fail "set of a record held past the wait printed '$output'"
 [ "$(md5sum <"$users")" = "$before" ] || fail "set of a record held past the wait changed USERS.DAT"
 
