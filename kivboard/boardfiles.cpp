@@ -226,6 +226,16 @@ void ReadBlocks(BoardFile& file, std::FILE* stream, bool held, const BlockScan& 
   if (done < length) file.length = long(done);
 }
 
+// A file of the board to read, by name and DOS path.
+BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool content) {
+  BoardFile file;
+  file.name = name;
+  file.dosPath = dosPath;
+  file.recordSize = recordSize;
+  file.content = content;
+  return file;
+}
+
 }  // namespace
 
 std::string HostName(const std::string& dosPath) {
@@ -305,15 +315,6 @@ void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan) 
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (streams[i]) fsunlock(streams[i].get(), 0, lengths[i]);
   }
-}
-
-BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool content) {
-  BoardFile file;
-  file.name = name;
-  file.dosPath = dosPath;
-  file.recordSize = recordSize;
-  file.content = content;
-  return file;
 }
 
 long RecordCount(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }

@@ -1,5 +1,6 @@
-// The files of a board as the board tool reaches them: every open, read and write goes through
-// the toolkit (<kiv/general.h>, <kiv/sfiles.h>), with the sharing modes and locks of a node.
+// The files of a board as the board tool reads and mends them: every open, read and write goes
+// through the toolkit (<kiv/general.h>, <kiv/sfiles.h>), with the sharing modes and locks of a
+// node. A change of one field goes through the board handle instead (handle.h).
 #pragma once
 
 #include <cstddef>
@@ -64,9 +65,6 @@ struct BoardFile {
 
 // The host's path of a DOS path, for messages; the DOS path when it names nothing.
 std::string HostName(const std::string& dosPath);
-
-// A file of the board to read, by name and DOS path.
-BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize = 1, bool content = false);
 
 // A file of the board by its name of the table ("USERS.DAT", "M0007.IDX", in capitals), at the
 // path that PathOf gives, of records of its row's size (1 for a file of text, read as bytes; the
