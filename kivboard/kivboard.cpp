@@ -28,8 +28,7 @@ struct Option {
 
 // How long set waits for another node at most: a whole number of seconds from 1 to an hour.
 void TakeWait(const std::string& value, Invocation& call) {
-  const bool digits = !value.empty() && value.size() <= 4 &&
-                      value.find_first_not_of("0123456789") == std::string::npos;
+  const bool digits = !value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || std::stoul(value) < 1 || std::stoul(value) > 3600) {
     throw Misuse("--wait takes a number of seconds from 1 to 3600, not '" + value + "'");
   }
@@ -62,7 +61,8 @@ const Verb kVerbs[] = {
      "    configuration record, the records of a file of MWORK (all, or one), the\n"
      "    list of users, a user's USERS.DAT and USERS.SUP records and index entries,\n"
      "    or a conference's MCONF.DAT record and the records of its index file.",
-     {&kJson}, kivboard::Show},
+     {&kJson},
+     kivboard::Show},
     {"set",
      "set [--wait SECONDS] FILE [RECORD | DIRECTORY] FIELD=VALUE\n"
      "    Changes one field of one record under the record's lock, so that no other\n"
@@ -71,7 +71,8 @@ const Verb kVerbs[] = {
      "    NUL; bytes are pairs of hexadecimal digits, the rest of the field zero. A\n"
      "    record that another node holds is waited for as the nodes wait: a minute,\n"
      "    or --wait SECONDS (1 to 3600), then nothing is changed.",
-     {&kJson, &kWait}, kivboard::Set},
+     {&kJson, &kWait},
+     kivboard::Set},
     {"check",
      "check\n"
      "    Checks every file of the board against what the nodes rely on: one line\n"
@@ -79,7 +80,8 @@ const Verb kVerbs[] = {
      "    of it, whether repair mends it), then a summary. A finding on a board in\n"
      "    use is reported only if it still holds when the file is read again under\n"
      "    its lock.",
-     {&kJson}, kivboard::Check},
+     {&kJson},
+     kivboard::Check},
     {"repair",
      "repair [--dry-run]\n"
      "    Mends what check says repair mends, and nothing else: sorts an index, drops\n"
@@ -87,12 +89,15 @@ const Verb kVerbs[] = {
      "    USERS.SUP the records that the users need. Each file is first copied to a\n"
      "    backup beside it (NAME.bak, or NAME.bak2 and on) and held deny-write while\n"
      "    it is mended. --dry-run says what it would do and changes nothing.",
-     {&kDryRun}, kivboard::Repair},
+     {&kDryRun},
+     kivboard::Repair},
     {"make",
      "make [OPTION...] DIRECTORY\n"
      "    Makes a sample board, as makeboard does: kivboard make --help lists its\n"
      "    options.",
-     {}, nullptr, kivboard::Make},
+     {},
+     nullptr,
+     kivboard::Make},
 };
 
 // "a, b or c" of the names that `keep` keeps, in the table's order.
@@ -188,7 +193,8 @@ Invocation Parse(const Verb& verb, int first, int argc, char** argv, Invocation 
   if (call.node.empty()) throw Misuse("--node needs node 1's directory");
   // An option taken before the verb's name, that the verb does not take.
   if (call.json && Find("--json", verb.options) == nullptr) {
-    throw Misuse("--json belongs to " + Listed([](const Verb& other) { return Find("--json", other.options) != nullptr; }, " and "));
+    throw Misuse("--json belongs to " +
+                 Listed([](const Verb& other) { return Find("--json", other.options) != nullptr; }, " and "));
   }
   return call;
 }
