@@ -6,6 +6,7 @@
 // (win32_paths.cpp) they are native.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -85,6 +86,13 @@ QueuedLock WaitForLock(std::FILE* stream, long offset, long length, unsigned mil
 // Whether the stream keeps written bytes in its buffer that have not gone to the file yet; true
 // where the host cannot tell.
 bool HoldsUnwrittenBytes(std::FILE* stream);
+
+// Moves up to `length` bytes between the buffer and the open file at byte `offset`, in one
+// positioned transfer where the host has one, and again for the rest after a short one or a
+// signal: the bytes moved (fewer at the end of the file), or -1 with errno. The handle's
+// position is not used; on a host without positioned transfers it is left anywhere.
+long ReadAt(int handle, void* buffer, std::size_t length, long offset);
+long WriteAt(int handle, const void* buffer, std::size_t length, long offset);
 
 // Length of the open file, the position left where it was; -1 on failure.
 long filelength(int handle);

@@ -7,7 +7,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <climits>
 
 #include "win32.h"
@@ -40,6 +43,53 @@ FILETIME FileTimeOf(const ftime& stamp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Moves bytes with `move` (ReadFile or WriteFile) on the handle's system handle, each step at
+// its offset (an OVERLAPPED offset on a handle opened for synchronous transfers), until all are
+// moved, the file ends or the system fails.
+template <typename Buffer, typename Move>
+long MoveAll(int handle, Buffer* buffer, std::size_t length, long offset, Move move) {
+  HANDLE file = host::HandleOf(handle);
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  std::size_t moved = 0;
+  while (moved < length) {
+    OVERLAPPED at{};
+    const std::uint64_t where = std::uint64_t(offset) + moved;
+    at.Offset = DWORD(where);
+    at.OffsetHigh = DWORD(where >> 32);
+    DWORD step = 0;
+    const DWORD wanted = DWORD(std::min<std::size_t>(length - moved, 1u << 30));
+    if (!move(file, buffer + moved, wanted, &step, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      errno = GetLastError() == ERROR_DISK_FULL ? ENOSPC : EIO;
+      return -1;
+    }
+    if (step == 0) break;
+    moved += step;
+  }
+  return long(moved);
+}
+
+}  // namespace
+
+long ReadAt(int handle, void* buffer, std::size_t length, long offset) {
+  return MoveAll(handle, static_cast<char*>(buffer), length, offset,
+                 [](HANDLE file, char* at, DWORD n, DWORD* moved, OVERLAPPED* where) {
+                   return ReadFile(file, at, n, moved, where) != 0;
+                 });
+}
+
+long WriteAt(int handle, const void* buffer, std::size_t length, long offset) {
+  return MoveAll(handle, static_cast<const char*>(buffer), length, offset,
+                 [](HANDLE file, const char* at, DWORD n, DWORD* moved, OVERLAPPED* where) {
+                   return WriteFile(file, at, n, moved, where) != 0;
+                 });
+}
 
 long filelength(int handle) {
   const __int64 length = _filelengthi64(handle);

@@ -67,17 +67,7 @@ std::string Records(std::size_t size, int count) {
 
 std::string BufferOf(const Member& member) { return {static_cast<const char*>(member.buffer), member.size}; }
 
-class NumberedFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    IsShare = 1;
-    fs::create_directory(dir.path() / "MWORK");
-    std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
-  }
-  void TearDown() override { kivtest::ResetToolkit(); }
-  std::string MWork(const std::string& name) const { return dir / ("MWORK/" + name); }
-  TempDir dir;
-};
+using NumberedFileTest = kivtest::MainDirectoryTest;
 
 TEST_F(NumberedFileTest, RecordNIsReadAndWrittenAtNMinusOneTimesItsSize) {
   struct Case {

@@ -94,17 +94,11 @@ TEST_F(UserSearchTest, IndexOf32767EntriesIsSearchedToItsEnds) {
 
 // The index file of conference 7, holding the given numbers in records 1, 2, ...; byte 0 of
 // each record holds its record number, so that the record in MIdxData shows.
-class MessageSearchTest : public ::testing::Test {
+class MessageSearchTest : public kivtest::MainDirectoryTest {
  protected:
-  void SetUp() override {
-    IsShare = 1;
-    fs::create_directory(dir.path() / "MWORK");
-    std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
-  }
-  void TearDown() override { kivtest::ResetToolkit(); }
   // Writes the file (none at all when `numbers` is empty and `partial` is 0) and opens it.
   void Open(const std::vector<int32_t>& numbers, std::size_t partial = 0) {
-    const std::string path = dir / "MWORK/M0007.IDX";
+    const std::string path = MWork("M0007.IDX");
     if (MIdxFile != nullptr) std::fclose(MIdxFile);  // before the file goes: Windows removes no open file
     MIdxFile = nullptr;
     fs::remove(path);
@@ -125,7 +119,6 @@ class MessageSearchTest : public ::testing::Test {
   static ScopedLockRecorder::Describe RecordNumbers() {
     return [](int, long offset, long length) { return std::to_string(offset / length + 1); };
   }
-  TempDir dir;
   kivtest::ScopedThrowingErrorRoutine throwing;  // a read of a record that is not there fails the test
 };
 

@@ -47,6 +47,12 @@ void ResetToolkit(HeapBlocks blocks) {
   IsShare = 0;
 }
 
+void MainDirectoryTest::SetUp() {
+  IsShare = 1;
+  fs::create_directory(dir.path() / "MWORK");
+  std::strcpy(Node1sMainDirectory, dir.path().string().c_str());
+}
+
 std::string Bytes(std::size_t count, char value) { return std::string(count, value); }
 
 void WriteFile(const fs::path& path, const std::string& bytes) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace kivtest {
 
 namespace fs = std::filesystem;
@@ -110,6 +112,17 @@ class ScopedLockRecorder {
 // them; blocks that point at the test's own storage are only forgotten.
 enum class HeapBlocks { kFromStartUp, kTestsOwn };
 void ResetToolkit(HeapBlocks blocks = HeapBlocks::kTestsOwn);
+
+// A board's main directory made for one test: a temporary directory with MWORK, named by
+// Node1sMainDirectory, with locking on; the toolkit reset after the test.
+class MainDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override { ResetToolkit(); }
+  // The path of a file of MWORK.
+  std::string MWork(const std::string& name) const { return dir / ("MWORK/" + name); }
+  TempDir dir;
+};
 
 // KivErrorRoutine while it lives: throws FatalError with the routine's format string.
 struct FatalError : std::runtime_error {

@@ -1,17 +1,13 @@
-// The board handle of <kiv/board.h>: a board's paths, its files kept open, the claims of its
-// threads on the bytes of those files, its waits, and the failure of each thread's last call.
+// The board handle of <kiv/board.h>: a board's paths and waits, the streams that each thread
+// keeps of its numbered files, and the failure of each thread's last call.
 //
 // A transfer of a numbered file is three system calls: the lock of its bytes, one positioned
-// read or write, the unlock; the board's descriptor is shared by its threads, and a positioned
-// transfer needs no position of the stream. The locks of one open file cannot exclude each other
-// (they belong to the open file, not to the thread), so two threads of one board that would lock
-// overlapping bytes of one file take turns first, on the board's claims; every other call runs in
-// parallel. A configuration file is opened for each call, as the nodes open it: each call then has
-// an open file of its own, whose locks the kernel weighs against every other's.
+// read or write, the unlock. Each thread of a board has open files of its own: the kernel's locks
+// belong to an open file, not to a thread, so the locks of one open file shared by two threads
+// would not exclude them from each other; with a file each, they exclude the board's threads as
+// they exclude other nodes, and a transfer takes no lock of the process's. A configuration file
+// is opened for each call, as the nodes open it.
 #include <kiv/board.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -22,12 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -51,8 +46,6 @@ namespace {
 using kiv::Direction;
 
 constexpr long kMostRecords = INT16_MAX;  // record numbers are 16-bit
-// Files that a board keeps open beyond those in use; one more closes the longest unused.
-constexpr std::size_t kMostOpenFiles = 64;
 
 // ---- What a call came to ----
 
@@ -98,6 +91,7 @@ struct Kept {
 constexpr std::size_t kKeptBoards = 8;
 thread_local std::array<Kept, kKeptBoards> kept;
 thread_local std::size_t nextKept = 0;
+thread_local bool anyKept = false;  // whether an entry holds a failure: a success then has none to clear
 
 Kept* KeptFor(std::uint64_t board) {
   for (Kept& entry : kept) {
@@ -107,6 +101,8 @@ Kept* KeptFor(std::uint64_t board) {
 }
 
 void Keep(std::uint64_t board, const Outcome& outcome) {
+  if (outcome.status == KIV_OK && !anyKept) return;
+  anyKept = true;
   Kept* entry = KeptFor(board);
   if (outcome.status == KIV_OK) {
     if (entry != nullptr) *entry = Kept{};
@@ -139,7 +135,7 @@ std::string Within(const std::string& directory, const std::string& name) {
 
 // The name of a file as the messages give it: "Conference PTR file" for a conference's pointer
 // file, as the nodes name it; the table's name for every other.
-const char* MessageName(const kiv_file_info& file) {
+constexpr const char* MessageNameOf(const kiv_file_info& file) {
   const std::string_view name = file.name;
   if (name == "Mnnnn.PTR") return "Conference PTR file";
   if (name == "Mnnnn.IDX") return "Conference IDX file";
@@ -147,25 +143,38 @@ const char* MessageName(const kiv_file_info& file) {
   return file.name;
 }
 
-bool IsConferenceFile(const kiv_file_info& file) { return std::string_view(file.name).starts_with("Mnnnn."); }
+// What a call asks of a file's row, found once for every row.
+struct RowFacts {
+  const char* messageName;
+  bool conference;  // a conference's file: Mnnnn.PTR, .IDX, .TXT
+};
+constexpr std::size_t kRows = kiv::table::kFiles.size();
+constexpr std::array<RowFacts, kRows> kFacts = [] {
+  std::array<RowFacts, kRows> facts{};
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const kiv::table::File& row = kiv::table::kFiles[i];
+    facts[i] = {MessageNameOf(row.info), kiv::table::ConferenceExtension(row) != nullptr};
+  }
+  return facts;
+}();
 
-// ---- Files kept open and claims of bytes ----
+// The row of a file of the table, from 0; kRows for any other pointer.
+std::size_t RowIndex(const kiv_file_info* file) {
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (&kiv::table::kFiles[i].info == file) return i;
+  }
+  return kRows;
+}
+
+const char* MessageName(const kiv_file_info& file) { return kFacts[RowIndex(&file)].messageName; }
+bool IsConferenceFile(const kiv_file_info& file) { return kFacts[RowIndex(&file)].conference; }
+
+// ---- The streams of each thread ----
 
 struct FileKey {
   const kiv_file_info* file;
   long conference;
-  auto operator<=>(const FileKey&) const = default;
-};
-
-struct OpenFile {
-  std::FILE* stream = nullptr;
-  int users = 0;                // calls of the board's threads using it now
-  std::uint64_t lastUse = 0;  // the board's count of uses when it was last used
-};
-
-struct Claim {
-  FileKey key;
-  long begin, end;
+  bool operator==(const FileKey&) const = default;
 };
 
 }  // namespace
@@ -178,69 +187,174 @@ struct kiv_board {
   sfiles::WaitPolicy wait;
   long conferences = 0, fileAreas = 0;
   bool aliases = false;
+  std::array<std::size_t, kRows> recordSizes{};  // of each row on this board, as counted at the open
+  std::vector<std::FILE*> streams;  // every thread's, closed with the board; guarded by Boards::mutex
 
-  std::mutex mutex;  // guards what follows; never held across a wait or a transfer
-  std::condition_variable claimLetGo;
-  std::map<FileKey, OpenFile> files;
-  std::vector<Claim> claims;
-  std::uint64_t uses = 0;
+  void CountRecordSizes() {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      recordSizes[i] = kiv_file_record_size(&kiv::table::kFiles[i].info, conferences, fileAreas);
+    }
+  }
 };
 
 namespace {
 
-// Every open board, so that a fork finds each board's mutex free in the child, whatever thread
-// held it at the fork, and no claim of a thread that the child does not have.
+// Every open board, and the streams that its threads have opened. The mutex is taken only to
+// open or close a board or a stream, never across a wait or a transfer.
 struct Boards {
   std::mutex mutex;
   std::set<kiv_board*> open;
+  std::atomic<std::uint64_t> closed{0};  // boards closed so far: a thread's streams of one may be stale
 };
 Boards& OpenBoards() {
   static Boards* boards = new Boards;  // never destroyed: a board may be closed during exit
   return *boards;
 }
 
-#ifndef _WIN32
-void BeforeFork() {
-  OpenBoards().mutex.lock();
-  for (kiv_board* board : OpenBoards().open) board->mutex.lock();
-}
-void AfterForkInParent() {
-  for (kiv_board* board : OpenBoards().open) board->mutex.unlock();
-  OpenBoards().mutex.unlock();
-}
-void AfterForkInChild() {
+kiv_board* OpenBoard(std::uint64_t serial) {
   for (kiv_board* board : OpenBoards().open) {
-    board->claims.clear();
-    for (auto& [key, file] : board->files) file.users = 0;
-    board->mutex.unlock();
+    if (board->serial == serial) return board;
   }
-  OpenBoards().mutex.unlock();
+  return nullptr;
 }
+
+// A numbered file that one thread has open for one board: each thread has open files of its own,
+// so that the kernel's locks, which belong to an open file, exclude the board's threads from each
+// other as they exclude other nodes, and a transfer takes no lock of the process's.
+struct ThreadStream {
+  std::uint64_t board;
+  FileKey key;
+  std::FILE* stream;
+  int writeRefused;  // opened for reading alone: the errno that refused writing; else 0
+  std::uint64_t lastUse;
+};
+
+// A thread keeps this many files of conferences open for each board at most; one more closes the
+// one that it used longest ago.
+constexpr std::size_t kMostConferenceFiles = 16;
+
+void CloseStream(kiv_board& board, std::FILE* stream) {
+  std::erase(board.streams, stream);
+  std::fclose(stream);
+}
+
+class ThreadStreams {
+ public:
+  ~ThreadStreams() {
+    const std::lock_guard guard(OpenBoards().mutex);
+    for (const ThreadStream& entry : streams_) {
+      if (kiv_board* board = OpenBoard(entry.board)) CloseStream(*board, entry.stream);
+    }
+  }
+
+  ThreadStream* Find(const kiv_board& board, const FileKey& key) {
+    for (ThreadStream& entry : streams_) {
+      if (entry.board == board.serial && entry.key == key) {
+        entry.lastUse = ++uses_;
+        return &entry;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a stream that this thread opened for the board; false, the stream closed, when there is
+  // no memory for it.
+  bool Add(kiv_board& board, const FileKey& key, std::FILE* stream, int writeRefused) {
+    const std::lock_guard guard(OpenBoards().mutex);
+    ForgetClosedBoards();
+    try {
+      board.streams.push_back(stream);
+      try {
+        streams_.push_back({board.serial, key, stream, writeRefused, ++uses_});
+      } catch (const std::bad_alloc&) {
+        board.streams.pop_back();
+        throw;
+      }
+    } catch (const std::bad_alloc&) {
+      std::fclose(stream);
+      return false;
+    }
+    if (IsConferenceFileKey(key)) CloseConferenceFilesBeyond(board);
+    return true;
+  }
+
+ private:
+  static bool IsConferenceFileKey(const FileKey& key) { return std::string_view(key.file->name).starts_with("Mnnnn."); }
+
+  // Called with the mutex held.
+  void ForgetClosedBoards() {
+    const std::uint64_t closed = OpenBoards().closed.load();
+    if (closed == closedSeen_) return;
+    closedSeen_ = closed;
+    std::erase_if(streams_, [](const ThreadStream& entry) { return OpenBoard(entry.board) == nullptr; });
+  }
+
+  // Called with the mutex held.
+  void CloseConferenceFilesBeyond(kiv_board& board) {
+    for (;;) {
+      std::size_t count = 0;
+      auto oldest = streams_.end();
+      for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+        if (it->board != board.serial || !IsConferenceFileKey(it->key)) continue;
+        ++count;
+        if (oldest == streams_.end() || it->lastUse < oldest->lastUse) oldest = it;
+      }
+      if (count <= kMostConferenceFiles) return;
+      CloseStream(board, oldest->stream);
+      streams_.erase(oldest);
+    }
+  }
+
+  std::vector<ThreadStream> streams_;
+  std::uint64_t uses_ = 0;
+  std::uint64_t closedSeen_ = 0;
+};
+thread_local ThreadStreams threadStreams;
+
+#ifndef _WIN32
+// A fork finds the mutex free in the child, whatever thread held it at the fork.
+void BeforeFork() { OpenBoards().mutex.lock(); }
+void AfterFork() { OpenBoards().mutex.unlock(); }
 #endif
 
 std::atomic<std::uint64_t> serials{0};
 
 void Register(kiv_board* board) {
 #ifndef _WIN32
-  static const bool watching = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  static const bool watching = pthread_atfork(BeforeFork, AfterFork, AfterFork) == 0;
   (void)watching;
 #endif
   const std::lock_guard guard(OpenBoards().mutex);
   OpenBoards().open.insert(board);
 }
 
+// Takes the board out of the open ones and closes every thread's stream of it.
 void Unregister(kiv_board* board) {
   const std::lock_guard guard(OpenBoards().mutex);
-  OpenBoards().open.erase(board);
+  if (OpenBoards().open.erase(board) == 0) return;
+  for (std::FILE* stream : board->streams) std::fclose(stream);
+  board->streams.clear();
+  OpenBoards().closed.fetch_add(1);
 }
 
 // A file of the board as one call resolves it.
+std::string PathOf(const kiv_board& board, const kiv_where& where);
+
+// A file of the board as one call resolves it. Its path is composed only where it is needed (an
+// open, a failure's report): a transfer of a file that the board keeps open needs none.
 struct Target {
   FileKey key;
   const char* name;  // as the messages name it
-  std::string path;
   std::size_t recordSize;
   bool configuration;
+  const kiv_board* board = nullptr;  // with `where`, what the path is composed from; null: `path` is given
+  kiv_where where{};
+  mutable std::string path;
+
+  const std::string& Path() const {
+    if (path.empty() && board != nullptr) path = PathOf(*board, where);
+    return path;
+  }
 };
 
 std::string PathOf(const kiv_board& board, const kiv_where& where) {
@@ -260,18 +374,19 @@ std::string PathOf(const kiv_board& board, const kiv_where& where) {
 // The file that `where` names on the board; a misuse for a null or foreign file, a conference
 // given to a file that has none, or a file in a directory of the caller's without one.
 Outcome Resolve(const kiv_board* board, const kiv_where* where, Target* target) {
-  if (board == nullptr || where == nullptr || kiv::table::RowOf(where->file) == nullptr) return Misuse();
+  const std::size_t row = where != nullptr ? RowIndex(where->file) : kRows;
+  if (board == nullptr || row == kRows) return Misuse();
   const kiv_file_info& file = *where->file;
-  const bool conference = IsConferenceFile(file);
+  const bool conference = kFacts[row].conference;
   if ((!conference && where->conference != 0) || (file.place == KIV_PLACE_CALLERS_DIRECTORY) != (where->directory != nullptr)) {
     return Misuse();
   }
   if (conference && (where->conference < 0 || where->conference > kMostRecords)) {
-    return {KIV_OUT_OF_RANGE, "Conference out of range: ", MessageName(file)};
+    return {KIV_OUT_OF_RANGE, "Conference out of range: ", kFacts[row].messageName};
   }
   try {
-    *target = {{&file, where->conference}, MessageName(file), PathOf(*board, *where),
-               kiv_board_record_size(board, &file), file.family == KIV_FAMILY_CONFIGURATION};
+    *target = {{&file, where->conference}, kFacts[row].messageName, board->recordSizes[row],
+               file.family == KIV_FAMILY_CONFIGURATION, board, *where, {}};
   } catch (const std::bad_alloc&) {
     return {KIV_NO_MEMORY, "Not enough memory!"};
   }
@@ -279,111 +394,41 @@ Outcome Resolve(const kiv_board* board, const kiv_where* where, Target* target) 
 }
 
 Outcome OpenRefused(const Target& target, int error) {
-  return {StatusOfRefusedOpen(error), "Unable to open: ", target.name, target.path, error};
+  return {StatusOfRefusedOpen(error), "Unable to open: ", target.name, target.Path(), error};
 }
 
 Outcome TransferFailed(const Target& target, Direction direction, kiv_status status, int error) {
-  return {status, kiv::TransferFailure(direction), target.name, target.path, error};
+  return {status, kiv::TransferFailure(direction), target.name, target.Path(), error};
 }
 
-// Closes files that no call uses, the longest unused first, while the board keeps more than
-// kMostOpenFiles open. Called with the board's mutex held.
-void CloseUnused(kiv_board& board) {
-  while (board.files.size() > kMostOpenFiles) {
-    auto oldest = board.files.end();
-    for (auto it = board.files.begin(); it != board.files.end(); ++it) {
-      if (it->second.users == 0 && (oldest == board.files.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
-    }
-    if (oldest == board.files.end()) return;
-    std::fclose(oldest->second.stream);
-    board.files.erase(oldest);
-  }
+// The file opened for reading and writing, created when missing; where this user may only read
+// it (a service that shows the board), opened for reading, with the errno that refused writing.
+std::FILE* OpenToReadAtLeast(const Target& target, const sfiles::WaitPolicy& wait, int* writeRefused) {
+  if (std::FILE* stream = kiv::OpenOrCreate(target.Path().c_str(), wait)) return stream;
+  const int refusal = errno;
+  if (refusal != EPERM && refusal != EROFS) return nullptr;
+  std::FILE* stream = sfiles::OpenWithRetries(target.Path().c_str(), "rb", KIV_SH_DENYNO, wait);
+  *writeRefused = refusal;
+  errno = refusal;
+  return stream;
 }
 
-// A numbered file of the board in use by one call: opened at its first use (outside the mutex:
-// an open may wait for another node), kept open for the next.
-class FileInUse {
- public:
-  FileInUse(kiv_board& board, const Target& target) : board_(board), key_(target.key) {
-    {
-      const std::lock_guard guard(board.mutex);
-      if (const auto it = board.files.find(key_); it != board.files.end()) {
-        Use(it->second);
-        return;
-      }
-    }
-    std::FILE* opened = kiv::OpenOrCreate(target.path.c_str(), board.wait);
-    if (opened == nullptr) {
-      outcome_ = OpenRefused(target, errno);
-      return;
-    }
-    const std::lock_guard guard(board.mutex);
-    try {
-      const auto [it, added] = board.files.try_emplace(key_, OpenFile{opened});
-      if (!added) std::fclose(opened);  // another thread opened it meanwhile
-      Use(it->second);
-      CloseUnused(board);
-    } catch (const std::bad_alloc&) {
-      std::fclose(opened);
-      outcome_ = {KIV_NO_MEMORY, "Not enough memory!"};
-    }
+// This thread's stream of a numbered file of the board, opened at its first use here (an open may
+// wait for another node) and kept for the next; null, with the failure, when it cannot be opened.
+const ThreadStream* StreamOf(kiv_board& board, const Target& target, Outcome* failure) {
+  if (const ThreadStream* kept = threadStreams.Find(board, target.key)) return kept;
+  int writeRefused = 0;
+  std::FILE* opened = OpenToReadAtLeast(target, board.wait, &writeRefused);
+  if (opened == nullptr) {
+    *failure = OpenRefused(target, errno);
+    return nullptr;
   }
-  ~FileInUse() {
-    if (stream_ == nullptr) return;
-    const std::lock_guard guard(board_.mutex);
-    --board_.files[key_].users;
+  if (!threadStreams.Add(board, target.key, opened, writeRefused)) {
+    *failure = {KIV_NO_MEMORY, "Not enough memory!"};
+    return nullptr;
   }
-  FileInUse(const FileInUse&) = delete;
-  FileInUse& operator=(const FileInUse&) = delete;
-
-  const Outcome& outcome() const { return outcome_; }
-  std::FILE* stream() const { return stream_; }
-
- private:
-  void Use(OpenFile& file) {
-    ++file.users;
-    file.lastUse = ++board_.uses;
-    stream_ = file.stream;
-  }
-
-  kiv_board& board_;
-  FileKey key_;
-  std::FILE* stream_ = nullptr;
-  Outcome outcome_;
-};
-
-// The claim of one thread of the board on bytes of a file it keeps open, held while this lives:
-// another thread of the board that claims overlapping bytes waits for it.
-class BytesClaimed {
- public:
-  BytesClaimed(kiv_board& board, const FileKey& key, long begin, long end) : board_(board) {
-    std::unique_lock lock(board.mutex);
-    const auto overlaps = [&] {
-      return std::any_of(board.claims.begin(), board.claims.end(), [&](const Claim& claim) {
-        return claim.key == key && claim.begin < end && begin < claim.end;
-      });
-    };
-    board.claimLetGo.wait(lock, [&] { return !overlaps(); });
-    board.claims.push_back({key, begin, end});
-    claim_ = {key, begin, end};
-  }
-  ~BytesClaimed() {
-    {
-      const std::lock_guard guard(board_.mutex);
-      const auto it = std::find_if(board_.claims.begin(), board_.claims.end(), [&](const Claim& claim) {
-        return claim.key == claim_.key && claim.begin == claim_.begin && claim.end == claim_.end;
-      });
-      if (it != board_.claims.end()) board_.claims.erase(it);
-    }
-    board_.claimLetGo.notify_all();
-  }
-  BytesClaimed(const BytesClaimed&) = delete;
-  BytesClaimed& operator=(const BytesClaimed&) = delete;
-
- private:
-  kiv_board& board_;
-  Claim claim_{};
-};
+  return threadStreams.Find(board, target.key);
+}
 
 // The lock of [offset, offset + length) on the stream, waited for as the board waits, held
 // while this lives.
@@ -413,30 +458,8 @@ class LockHeld {
   int error_;
 };
 
-// Bytes moved by pread or pwrite until all are moved, the file ends or the host fails: the
-// count, or -1 with errno.
-template <typename Buffer, typename Move>
-long MoveAll(Buffer* buffer, std::size_t length, long offset, Move move) {
-  std::size_t moved = 0;
-  while (moved < length) {
-    const ssize_t step = move(buffer + moved, length - moved, off_t(offset) + off_t(moved));
-    if (step < 0 && errno == EINTR) continue;
-    if (step < 0) return -1;
-    if (step == 0) break;
-    moved += std::size_t(step);
-  }
-  return long(moved);
-}
-
-long ReadAt(int handle, void* buffer, std::size_t length, long offset) {
-  return MoveAll(static_cast<char*>(buffer), length, offset,
-                 [handle](char* at, std::size_t n, off_t where) { return pread(handle, at, n, where); });
-}
-
-long WriteAt(int handle, const void* buffer, std::size_t length, long offset) {
-  return MoveAll(static_cast<const char*>(buffer), length, offset,
-                 [handle](const char* at, std::size_t n, off_t where) { return pwrite(handle, at, n, where); });
-}
+using dos::ReadAt;
+using dos::WriteAt;
 
 // What a read of `length` bytes that moved `moved` means: a record the file does not hold, a
 // partial one (every configuration file holds its record whole), or the host's failure.
@@ -451,7 +474,8 @@ Outcome ReadOutcome(const Target& target, long moved, std::size_t length, int er
 // to `work` (the stream and its descriptor); the lock released, a configuration file closed, and
 // the claim let go before the outcome is given back.
 template <typename Work>
-Outcome UnderLock(kiv_board& board, const Target& target, long offset, long length, Direction direction, Work work) {
+Outcome UnderLock(kiv_board& board, const Target& target, long offset, long length, Direction direction, bool writes,
+                  Work work) {
   const auto locked = [&](std::FILE* stream) -> Outcome {
     const int handle = fileno(stream);
     if (!dos::OwnsHandle(handle)) return TransferFailed(target, direction, KIV_IO, errno);
@@ -462,14 +486,16 @@ Outcome UnderLock(kiv_board& board, const Target& target, long offset, long leng
     return work(handle);
   };
   if (target.configuration) {
-    const kiv::Stream stream(sfiles::OpenWithRetries(target.path.c_str(), "r+b", KIV_SH_DENYNO, board.wait));
+    const kiv::Stream stream(
+        sfiles::OpenWithRetries(target.Path().c_str(), writes ? "r+b" : "rb", KIV_SH_DENYNO, board.wait));
     if (!stream) return OpenRefused(target, errno);
     return locked(stream.get());
   }
-  const FileInUse file(board, target);
-  if (file.outcome()) return file.outcome();
-  const BytesClaimed claim(board, target.key, offset, offset + length);
-  return locked(file.stream());
+  Outcome failure;
+  const ThreadStream* file = StreamOf(board, target, &failure);
+  if (file == nullptr) return failure;
+  if (writes && file->writeRefused != 0) return OpenRefused(target, file->writeRefused);
+  return locked(file->stream);
 }
 
 // Records first to first + count - 1 of the target: their bytes, or a failure when they are
@@ -494,7 +520,7 @@ Outcome Transfer(kiv_board* board, const kiv_where* where, long first, long coun
   long offset = 0, length = 0;
   if (Outcome outcome = RunBytes(target, first, count, size, direction, &offset, &length)) return outcome;
   if (records == nullptr) return Misuse();
-  return UnderLock(*board, target, offset, length, direction, [&](int handle) -> Outcome {
+  return UnderLock(*board, target, offset, length, direction, direction == Direction::kWrite, [&](int handle) -> Outcome {
     if (direction == Direction::kRead) {
       const long moved = ReadAt(handle, records, size, offset);
       return ReadOutcome(target, moved, size, errno);
@@ -518,7 +544,7 @@ Outcome ChangeRecord(kiv_board& board, const Target& target, long n, Change chan
   } catch (const std::bad_alloc&) {
     return {KIV_NO_MEMORY, "Not enough memory!"};
   }
-  return UnderLock(board, target, offset, length, Direction::kRead, [&](int handle) -> Outcome {
+  return UnderLock(board, target, offset, length, Direction::kRead, true, [&](int handle) -> Outcome {
     if (Outcome outcome = ReadOutcome(target, ReadAt(handle, record.data(), record.size(), offset), record.size(), errno)) {
       return outcome;
     }
@@ -539,13 +565,13 @@ Outcome Count(kiv_board& board, const Target& target, long* count) {
     return {};
   };
   if (target.configuration) {
-    const kiv::Stream stream(sfiles::OpenWithRetries(target.path.c_str(), "rb", KIV_SH_DENYNO, board.wait));
+    const kiv::Stream stream(sfiles::OpenWithRetries(target.Path().c_str(), "rb", KIV_SH_DENYNO, board.wait));
     if (!stream) return OpenRefused(target, errno);
     return counted(stream.get());
   }
-  const FileInUse file(board, target);
-  if (file.outcome()) return file.outcome();
-  return counted(file.stream());
+  Outcome failure;
+  const ThreadStream* file = StreamOf(board, target, &failure);
+  return file != nullptr ? counted(file->stream) : failure;
 }
 
 // ---- Searches ----
@@ -557,7 +583,7 @@ Outcome SearchUnderLock(kiv_board& board, const Target& target, Search search) {
   long count = 0;
   if (Outcome outcome = Count(board, target, &count)) return outcome;
   if (count == 0) return {};
-  return UnderLock(board, target, 0, count * long(target.recordSize), Direction::kRead,
+  return UnderLock(board, target, 0, count * long(target.recordSize), Direction::kRead, false,
                    [&](int handle) { return search(handle, int(count)); });
 }
 
@@ -616,7 +642,7 @@ Outcome FindMessage(kiv_board& board, long conference, std::int32_t number, bool
     return failure;
   });
   if (outcome || *record != 0) return outcome;
-  return {KIV_NOT_FOUND, "Message not found: ", target.name, target.path};
+  return {KIV_NOT_FOUND, "Message not found: ", target.name, target.Path()};
 }
 
 // ---- The counters ----
@@ -651,12 +677,17 @@ Outcome ReadConfiguration(kiv_board& board, const char* name, void* record) {
   return Transfer(&board, &where, 1, 1, record, 256, Direction::kRead);
 }
 
+// The path taken from the current directory now; empty, with errno, when that cannot be had.
 std::string Rooted(const char* path) {
   std::string rooted = path;
   if (IsRooted(rooted)) return rooted;
-  std::vector<char> here(PATH_MAX);
-  if (getcwd(here.data(), here.size()) == nullptr) return {};
-  return std::string(here.data()) + "/" + rooted;
+  std::error_code failure;
+  const std::filesystem::path here = std::filesystem::current_path(failure);
+  if (failure) {
+    errno = failure.value();
+    return {};
+  }
+  return here.string() + "/" + rooted;
 }
 
 sfiles::WaitPolicy WaitOf(const kiv_board_options* options) {
@@ -680,6 +711,7 @@ Outcome Open(kiv_board& board, const char* directory, const kiv_board_options* o
     return Misuse();
   }
   board.wait = WaitOf(options);
+  board.CountRecordSizes();
   board.node = Rooted(directory);
   if (board.node.empty()) return {KIV_IO, "Unable to open: ", "SYSDAT2.DAT", directory, errno};
   SYSDAT2DATA sysdat2;
@@ -694,7 +726,8 @@ Outcome Open(kiv_board& board, const char* directory, const kiv_board_options* o
   for (auto [name, count] : {std::pair{"MCONF.DAT", &board.conferences}, std::pair{"FAREA.DAT", &board.fileAreas}}) {
     if (Outcome outcome = Count(board, TargetOf(board, name), count)) return outcome;
   }
-  if (kiv_file_record_size(kiv_file_find("USERS.SUP"), board.conferences, board.fileAreas) > std::size_t(INT16_MAX)) {
+  board.CountRecordSizes();
+  if (kiv_board_record_size(&board, kiv_file_find("USERS.SUP")) > std::size_t(INT16_MAX)) {
     return {KIV_MALFORMED, "Too many conferences and file areas for USERS.SUP"};
   }
   return {};
@@ -751,7 +784,6 @@ kiv_status kiv_board_open(const char* node_directory, const kiv_board_options* o
 void kiv_board_close(kiv_board* board) {
   if (board == nullptr) return;
   Unregister(board);
-  for (auto& [key, file] : board->files) std::fclose(file.stream);
   Keep(board->serial, {});
   delete board;
 }
@@ -794,7 +826,7 @@ size_t kiv_board_file_path(const kiv_board* board, const kiv_where* where, char*
   Target target;
   try {
     if (Resolve(board, where, &target)) return 0;
-    const std::string host = dos::HostPath(target.path.c_str()).value_or(target.path);
+    const std::string host = dos::HostPath(target.Path().c_str()).value_or(target.Path());
     if (path != nullptr && size > 0) std::snprintf(path, size, "%s", host.c_str());
     return host.size();
   } catch (const std::bad_alloc&) {
@@ -803,8 +835,8 @@ size_t kiv_board_file_path(const kiv_board* board, const kiv_where* where, char*
 }
 
 size_t kiv_board_record_size(const kiv_board* board, const kiv_file_info* file) {
-  if (board == nullptr) return 0;
-  return kiv_file_record_size(file, board->conferences, board->fileAreas);
+  const std::size_t row = RowIndex(file);
+  return board != nullptr && row != kRows ? board->recordSizes[row] : 0;
 }
 
 kiv_status kiv_record_count(kiv_board* board, const kiv_where* where, long* count) {
@@ -846,7 +878,7 @@ kiv_status kiv_record_change(kiv_board* board, const kiv_where* where, long n, s
     if (Outcome outcome = Resolve(board, where, &target)) return outcome;
     if (target.recordSize == 0 || (value == nullptr && length != 0)) return Misuse();
     if (offset > target.recordSize || length > target.recordSize - offset) {
-      return Outcome{KIV_OUT_OF_RANGE, "Field outside the record: ", target.name, target.path};
+      return Outcome{KIV_OUT_OF_RANGE, "Field outside the record: ", target.name, target.Path()};
     }
     // Taken before the read, so that `value` and `previous` may overlap.
     const std::vector<unsigned char> incoming(static_cast<const unsigned char*>(value),
@@ -951,10 +983,10 @@ class ClassicStream {
  public:
   ClassicStream(const Target& target, const Place& place) : handle_(place.handle) {
     if (handle_ == nullptr) {
-      own_.reset(sfiles::OpenWithRetries(target.path.c_str(), "r+b", KIV_SH_DENYNO, sfiles::kClassicWait));
+      own_.reset(sfiles::OpenWithRetries(target.Path().c_str(), "r+b", KIV_SH_DENYNO, sfiles::kClassicWait));
       stream_ = own_.get();
     } else {
-      if (*handle_ == nullptr) *handle_ = kiv::OpenOrCreate(target.path.c_str());
+      if (*handle_ == nullptr) *handle_ = kiv::OpenOrCreate(target.Path().c_str());
       stream_ = *handle_;
     }
   }
@@ -1026,7 +1058,8 @@ std::size_t LengthOf(std::span<const Part> parts) {
 kiv::Failure ClassicTarget(const kiv_file_info& file, const Place& place, std::size_t recordSize, Target* target) {
   kiv::PathBuffer path;
   if (!ClassicPath(file, place, path)) return kiv::PathUnfit(MessageName(file));
-  *target = {{&file, place.conference}, MessageName(file), path, recordSize, file.family == KIV_FAMILY_CONFIGURATION};
+  *target = {{&file, place.conference}, MessageName(file), recordSize, file.family == KIV_FAMILY_CONFIGURATION,
+             nullptr, {}, path};
   return {};
 }
 

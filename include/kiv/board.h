@@ -9,19 +9,21 @@
  * the lock of exactly its bytes, waiting for another node as the board's options say, and a
  * write is in the file before its lock is released.
  *
- * Threads. A board may be used from several threads at once. It serialises only what would
- * otherwise share one lock: two of its calls whose bytes of one file overlap run one after the
- * other (the locks of one board's descriptor cannot exclude each other), and opening a file that
- * the board keeps open is done once. Everything else runs in parallel: transfers of other bytes
- * and other files, and every wait for another node. A child forked while a board is open may go
- * on using it: its files become the child's own at their first use there (see the guide), or its
- * calls fail with KIV_IO and errno EBADF.
+ * Threads. A board may be used from several threads at once, and nothing of it is serialised
+ * but the open and close of its files: each thread that uses a numbered file of the board has an
+ * open file of its own behind it, whose locks exclude the board's other threads as they exclude
+ * other nodes. Transfers, changes and waits of different threads run in parallel, whatever
+ * records they touch; two of them on the same bytes take turns, as two nodes do. A child forked
+ * while a board is open may go on using it: its files become the child's own at their first use
+ * there (see the guide), or its calls fail with KIV_IO and errno EBADF.
  *
- * The files. A board keeps each numbered file (MCONF.DAT, a conference's files, USERS.DAT...)
- * open, deny-none, from its first use until kiv_board_close, as the nodes keep them; a
- * configuration file (NODE.DAT, SYSDAT1.DAT...) is opened for each call and closed after it, as
- * the nodes open it. A numbered file that does not exist is created empty, as the nodes create
- * it; a configuration file never is.
+ * The files. Each thread keeps each numbered file of the board that it has used (MCONF.DAT,
+ * USERS.DAT, a conference's files...) open, deny-none, as the nodes keep them: until the thread
+ * ends or kiv_board_close, and at most 16 conferences' files per thread, the one used longest
+ * ago closed for a 17th. A configuration file (NODE.DAT, SYSDAT1.DAT...) is opened for each call
+ * and closed after it, as the nodes open it. A numbered file that does not exist is created
+ * empty, as the nodes create it; a configuration file never is. A user who may only read a file
+ * reads it through the board; a write of it is then refused (KIV_NO_PERMISSION).
  *
  * Every call leaves nothing held when it returns, whatever it returns. */
 #ifndef KIV_BOARD_H
