@@ -51,16 +51,16 @@ const Field& RequireField(const Layout& layout, const std::string& name) {
 }
 
 // The board handle's open counts MCONF.DAT and FAREA.DAT, creating either empty when it is
-// missing (as a node's start-up does, which changes what every record of USERS.SUP means) and
-// reaching it through a link; set creates nothing and follows no link. The one of them that is
-// not a regular file of the board's own, or nothing; nothing too when the main directory that
-// holds them cannot be had, which no handle opens.
+// missing, as a node's start-up does, which changes what every record of USERS.SUP means; set
+// creates nothing. The one of them that is missing, or nothing; nothing too when the main
+// directory that holds them cannot be had, which no handle opens. (At a link the handle creates
+// nothing either: it reads what the link leads to, or fails.)
 std::optional<BoardFile> Uncounted() {
   if (!MainDirectoryProblem().empty()) return std::nullopt;
   std::vector<BoardFile> counted = {Named("MCONF.DAT"), Named("FAREA.DAT")};
   ReadFiles(counted, false);
   for (const BoardFile& file : counted) {
-    if (file.presence != Presence::kRegular) return file;
+    if (file.presence == Presence::kMissing) return file;
   }
   return std::nullopt;
 }
@@ -137,8 +137,8 @@ int Set(const Invocation& call) {
   if ((!board || !board->opened()) && row->place == KIV_PLACE_NODE_DIRECTORY) {
     ChangeInNodeDirectory(row, field, *bytes, before.data() + field.offset);
   } else if (!board) {
-    throw Stop(uncounted->name + " is not a regular file of the board's own (" + HostName(uncounted->dosPath) +
-               "), which the board's counts are taken from: kivboard check says more");
+    throw Stop(uncounted->name + " is missing (" + HostName(uncounted->dosPath) +
+               "), from which the board's counts are taken: kivboard check says more");
   } else {
     board->Require();
     board->Require(kiv_record_change(board->get(), &where, configuration ? 1 : n, field.offset, field.width,

@@ -293,21 +293,21 @@ cmp -s linked.outside linked.before || fail "set wrote through a link"
 # set creates no file of the board: where MCONF.DAT or FAREA.DAT, from which the board's counts
 # are taken, is missing or a link that leads nowhere, a record of MWORK is not changed, and none
 # is created there or where the link leads; node 1's own records are changed all the same.
-while IFS='|' read -r name damage; do
+while IFS='|' read -r name damage message; do
   node=$(board "$name")
   f=$name/BOARD/MWORK/FAREA.DAT nowhere=$work/$name.nowhere
   eval "$damage"
   before=$(checksums "$name")
   output=$("$kivboard" --node "$node" set USERS.DAT 1 MessagesPosted=7 2>&1)
   status=$?
-  { [ "$status" -eq 2 ] && [[ $output == *"FAREA.DAT is not a regular file of the board's own"* ]]; } ||
+  { [ "$status" -eq 2 ] && [[ $output == *"$message"* ]]; } ||
     fail "set on a board $name: status $status, '$output'"
   [ "$(checksums "$name")" = "$before" ] || fail "set on a board $name changed it"
   { [ ! -e "$f" ] && [ ! -e "$nowhere" ]; } || fail "set on a board $name created FAREA.DAT"
   "$kivboard" --node "$node" set NODE.DAT NodeSecurityLevel=7 >/dev/null || fail "set NODE.DAT on a board $name"
 done <<'CASES'
-without-areas|rm "$f"
-dangling-areas|rm "$f"; ln -s "$nowhere" "$f"
+without-areas|rm "$f"|FAREA.DAT is missing
+dangling-areas|rm "$f"; ln -s "$nowhere" "$f"|Unable to open: FAREA.DAT
 CASES
 
 # A full disk: repair says so, removes the backup that it could not finish and leaves the file
