@@ -121,6 +121,11 @@ output=$("$kivboard" --node "$node" set USERS.SUP 3 'WaitingMessages[2]=9')
 [ "$output" = $'USERS.SUP record 3 WaitingMessages[2] was 3.\nUSERS.SUP record 3 WaitingMessages[2] is now 9.' ] ||
   fail "set USERS.SUP printed '$output'"
 [ "$(od -An -tx1 -j $((2 * 22 + 18)) -N 2 shown/BOARD/MWORK/USERS.SUP)" = " 09 00" ] || fail "set USERS.SUP wrote elsewhere"
+# A part of USERS.SUP's record of one field, repeated for each file area, is named by it.
+output=$("$kivboard" --node "$node" set USERS.SUP 3 'FileArea[1]=0102')
+[ "$output" = $'USERS.SUP record 3 FileArea[1] was (zero).\nUSERS.SUP record 3 FileArea[1] is now 0102.' ] ||
+  fail "set USERS.SUP FileArea[1] printed '$output'"
+[ "$(od -An -tx1 -j $((2 * 22 + 20)) -N 2 shown/BOARD/MWORK/USERS.SUP)" = " 01 02" ] || fail "set USERS.SUP FileArea[1] wrote elsewhere"
 output=$("$kivboard" --node "$node" --json show user key=0x9e3779b1)
 [[ $output == '{"records": [{"file": "USERS.DAT", "record": 1, '* && $output == *'"WaitingMessages[2]": 1,'* ]] ||
   fail "show user key=0x9e3779b1 printed '$output'"
