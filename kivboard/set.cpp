@@ -4,15 +4,15 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <kiv/general.h>
 
 #include "boardfiles.h"
-#include "handle.h"
 #include "codepage.h"
+#include "handle.h"
 #include "records.h"
 #include "verbs.h"
 
