@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +18,20 @@ extern char** environ;
 namespace kivbench {
 namespace {
 
-// The "total" line of an strace -c summary: % time, seconds, usecs/call, calls, [errors], total.
-std::optional<long> TotalCalls(const std::string& summaryPath) {
+// The rows of an strace -c summary: % time, seconds, usecs/call, calls, [errors], the call's name
+// (or "total" for the last row).
+std::optional<CallCounts> CallsOfSummary(const std::string& summaryPath) {
   std::ifstream summary(summaryPath);
+  CallCounts calls;
   for (std::string line; std::getline(summary, line);) {
     std::istringstream fields(line);
     std::vector<std::string> words;
     for (std::string word; fields >> word;) words.push_back(word);
-    if (words.size() >= 5 && words.back() == "total") return std::atol(words[3].c_str());
+    const bool row = words.size() >= 5 && words.size() <= 6 && std::isdigit(static_cast<unsigned char>(words[3][0]));
+    if (row) calls[words.back()] = std::atol(words[3].c_str());
   }
-  return std::nullopt;
+  if (!calls.contains("total")) return std::nullopt;
+  return calls;
 }
 
 }  // namespace
@@ -36,13 +41,14 @@ std::string ThisProgram() {
   return readlink("/proc/self/exe", self.data(), self.size() - 1) > 0 ? self.data() : "";
 }
 
-std::optional<long> CountSystemCalls(const std::vector<std::string>& command, const std::string& only,
-                                     const std::string& summaryPath, std::string* failure) {
+std::optional<CallCounts> CountEachSystemCall(const std::vector<std::string>& command, const std::string& only,
+                                              const std::string& summaryPath, std::string* failure) {
   std::vector<std::string> words = {"strace", "-f", "-c", "-o", summaryPath};
   if (!only.empty()) words.insert(words.end(), {"-e", "trace=" + only});
   words.push_back("--");
   words.insert(words.end(), command.begin(), command.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child;
@@ -53,10 +59,17 @@ std::optional<long> CountSystemCalls(const std::vector<std::string>& command, co
   }
   int status = 0;
   const bool ran = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const std::optional<long> calls = ran ? TotalCalls(summaryPath) : std::nullopt;
+  std::optional<CallCounts> calls = ran ? CallsOfSummary(summaryPath) : std::nullopt;
   std::remove(summaryPath.c_str());
   if (!calls) *failure = "strace could not count the calls";
   return calls;
+}
+
+std::optional<long> CountSystemCalls(const std::vector<std::string>& command, const std::string& only,
+                                     const std::string& summaryPath, std::string* failure) {
+  const auto calls = CountEachSystemCall(command, only, summaryPath, failure);
+  if (!calls) return std::nullopt;
+  return calls->at("total");
 }
 
 }  // namespace kivbench

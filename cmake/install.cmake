@@ -10,7 +10,7 @@ install(TARGETS privlvl kivboard makeboard RUNTIME DESTINATION ${CMAKE_INSTALL_B
 install(FILES docs/privlvl.1 docs/kivboard.1 docs/makeboard.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/toolkit.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples as a project of their own, built on the installed package.
-install(FILES examples/CMakeLists.txt examples/listusers.c examples/readtext.c examples/listrecords.c
+install(FILES examples/CMakeLists.txt examples/listusers.c examples/readtext.c examples/listrecords.c examples/board.c
               examples/postmessage.cpp
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 set(KIV_LIBRARIES kiv)

@@ -49,6 +49,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -141,6 +142,13 @@ class MappedPages {
     }
   }
 
+  // The same now; the clock is not even read while no page is mapped.
+  void UnmapIdle() {
+    if (std::any_of(pages_.begin(), pages_.end(), [](const MappedPage& page) { return page.address != nullptr; })) {
+      UnmapIdle(Clock::now());
+    }
+  }
+
  private:
   static void Unmap(MappedPage& page) {
     if (page.address != nullptr) munmap(page.address, PageSize());
@@ -222,19 +230,29 @@ bool host::ReadWord(const ChannelWord& word, std::uint32_t* value) {
   return pread(word.handle, value, sizeof *value, word.offset) == sizeof *value;
 }
 
+// A release on a page that this thread has not mapped, the common one where nobody waits, costs
+// the question alone: the clock is read only once a node listens, or where the thread has pages
+// to sweep, for a reading of it costs a tenth as much as the question.
 void AnnounceRelease(int handle, long offset) {
   if (offset < 0) return;
   const off_t wordOffset = WordOffset(offset);
   const off_t pageOffset = PageOffset(wordOffset);
   MappedPage* page = mappedPages.Mapped(handle, pageOffset);
-  const Clock::time_point now = Clock::now();
-  if (page != nullptr && now - page->woke < kWakeUnderWay) return;
-  if (page == nullptr || now - page->woke > kStillContended) {
+  const bool asked = page == nullptr;
+  if (asked) {
     if (!SomeoneListens(handle, wordOffset)) {
+      mappedPages.UnmapIdle();
+      return;
+    }
+    if ((page = mappedPages.Find(handle, pageOffset)) == nullptr) return;
+  }
+  const Clock::time_point now = Clock::now();
+  if (!asked) {
+    if (now - page->woke < kWakeUnderWay) return;
+    if (now - page->woke > kStillContended && !SomeoneListens(handle, wordOffset)) {
       mappedPages.UnmapIdle(now);
       return;
     }
-    if (page == nullptr && (page = mappedPages.Find(handle, pageOffset)) == nullptr) return;
   }
   if (syscall(SYS_futex, WordOf(*page, wordOffset), FUTEX_WAKE, 1, nullptr, nullptr, 0) > 0) {
     page->busy = page->woke = now;

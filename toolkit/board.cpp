@@ -80,43 +80,46 @@ kiv_status StatusOfRefusedOpen(int error) {
   }
 }
 
-// The failure of each thread's last call on each board, looked up by the board's serial (0: the
-// last failed open), so that a board closed and another made at its address never meet.
+// The failure of each thread's last call on each board that failed, looked up by the board's
+// serial (0: the last failed open), so that a board closed and another made at its address never
+// meet. A success takes its board's entry away; the entries of boards closed since are let go
+// when the thread keeps its next failure.
 struct Kept {
   std::uint64_t board = 0;
   std::string message;
   std::string path;
   int error = 0;
 };
-constexpr std::size_t kKeptBoards = 8;
-thread_local std::array<Kept, kKeptBoards> kept;
-thread_local std::size_t nextKept = 0;
-thread_local bool anyKept = false;  // whether an entry holds a failure: a success then has none to clear
+thread_local std::vector<Kept> kept;
+thread_local bool anyKept = false;  // whether an entry is kept: a success then may have one to clear
 
 Kept* KeptFor(std::uint64_t board) {
   for (Kept& entry : kept) {
-    if (entry.board == board && (board != 0 || !entry.message.empty())) return &entry;
+    if (entry.board == board) return &entry;
   }
   return nullptr;
 }
 
+void ForgetClosedBoards(std::vector<Kept>& entries);
+
 void Keep(std::uint64_t board, const Outcome& outcome) {
-  if (outcome.status == KIV_OK && !anyKept) return;
-  anyKept = true;
-  Kept* entry = KeptFor(board);
   if (outcome.status == KIV_OK) {
-    if (entry != nullptr) *entry = Kept{};
+    if (!anyKept) return;
+    std::erase_if(kept, [board](const Kept& entry) { return entry.board == board; });
+    anyKept = !kept.empty();
     return;
   }
-  if (entry == nullptr) {
-    entry = &kept[nextKept];
-    nextKept = (nextKept + 1) % kKeptBoards;
-  }
   try {
+    Kept* entry = KeptFor(board);
+    if (entry == nullptr) {
+      ForgetClosedBoards(kept);
+      entry = &kept.emplace_back();
+    }
+    anyKept = true;
     const std::optional<std::string> hostPath = dos::HostPath(outcome.path.c_str());
     *entry = {board, std::string(outcome.prefix) + outcome.name, hostPath.value_or(outcome.path), outcome.error};
   } catch (const std::bad_alloc&) {
-    *entry = {board, {}, {}, ENOMEM};
+    if (Kept* entry = KeptFor(board)) *entry = {board, {}, {}, ENOMEM};
   }
 }
 
@@ -216,6 +219,11 @@ kiv_board* OpenBoard(std::uint64_t serial) {
     if (board->serial == serial) return board;
   }
   return nullptr;
+}
+
+void ForgetClosedBoards(std::vector<Kept>& entries) {
+  const std::lock_guard guard(OpenBoards().mutex);
+  std::erase_if(entries, [](const Kept& entry) { return entry.board != 0 && OpenBoard(entry.board) == nullptr; });
 }
 
 // A numbered file that one thread has open for one board: each thread has open files of its own,
@@ -694,11 +702,13 @@ sfiles::WaitPolicy WaitOf(const kiv_board_options* options) {
   sfiles::WaitPolicy wait;
   wait.programSleeps = false;
   wait.lockWhileIsShare = false;
-  const bool has = options != nullptr && options->size >= offsetof(kiv_board_options, wait_seconds) + sizeof(unsigned);
-  const kiv_wait kind = has ? options->wait : KIV_WAIT_SETTING;
+  const auto covers = [options](std::size_t offset, std::size_t size) {
+    return options != nullptr && options->size >= offset + size;
+  };
+  const kiv_wait kind = covers(offsetof(kiv_board_options, wait), sizeof(kiv_wait)) ? options->wait : KIV_WAIT_SETTING;
   const bool fast = kind == KIV_WAIT_FAST_HANDOFF || (kind == KIV_WAIT_SETTING && sfiles::kClassicWait.FastHandOff());
   wait.handOff = fast ? sfiles::WaitPolicy::HandOff::kOn : sfiles::WaitPolicy::HandOff::kOff;
-  if (has && options->wait_seconds != 0) {
+  if (covers(offsetof(kiv_board_options, wait_seconds), sizeof(unsigned)) && options->wait_seconds != 0) {
     wait.boundMilliseconds = unsigned(std::min<unsigned long>(options->wait_seconds, UINT_MAX / 1000) * 1000);
   }
   return wait;
@@ -706,7 +716,7 @@ sfiles::WaitPolicy WaitOf(const kiv_board_options* options) {
 
 Outcome Open(kiv_board& board, const char* directory, const kiv_board_options* options) {
   if (options != nullptr && options->size < sizeof(std::size_t)) return Misuse();
-  if (options != nullptr && options->size >= offsetof(kiv_board_options, wait_seconds) &&
+  if (options != nullptr && options->size >= offsetof(kiv_board_options, wait) + sizeof(kiv_wait) &&
       (options->wait < KIV_WAIT_SETTING || options->wait > KIV_WAIT_FAST_HANDOFF)) {
     return Misuse();
   }

@@ -122,15 +122,17 @@ KIV_EXPORT size_t kiv_board_record_size(const kiv_board *board, const kiv_file_i
 KIV_EXPORT kiv_status kiv_record_count(kiv_board *board, const kiv_where *where, long *count);
 
 /* Record n into `record`, or from it. `size` must be the file's record size on the board. A read
- * of a record that the file does not hold is KIV_OUT_OF_RANGE (a partial one, KIV_MALFORMED); a
- * write of record count + 1 adds it at the end. */
+ * of a record that the file does not hold is KIV_OUT_OF_RANGE (a partial one, KIV_MALFORMED; the
+ * buffer then holds the bytes that the file held of it, and is as it was beyond them); a write of
+ * record count + 1 adds it at the end. */
 KIV_EXPORT kiv_status kiv_record_read(kiv_board *board, const kiv_where *where, long n, void *record, size_t size);
 KIV_EXPORT kiv_status kiv_record_write(kiv_board *board, const kiv_where *where, long n, const void *record,
                                        size_t size);
 
 /* Records first to first + count - 1 in one locked transfer: one lock of all their bytes, one
- * transfer, one unlock. `size` is count times the record size. A read of records past the end
- * reads none of them: KIV_OUT_OF_RANGE. */
+ * transfer, one unlock. `size` is count times the record size. A read that reaches past the end
+ * of the file is KIV_OUT_OF_RANGE (a partial last record, KIV_MALFORMED), as for one record: the
+ * buffer then holds what the file held of those bytes, and is as it was beyond them. */
 KIV_EXPORT kiv_status kiv_records_read(kiv_board *board, const kiv_where *where, long first, long count,
                                        void *records, size_t size);
 KIV_EXPORT kiv_status kiv_records_write(kiv_board *board, const kiv_where *where, long first, long count,
