@@ -105,7 +105,7 @@ while IFS='|' read -r program arguments status message; do
   [ "$(checksums limited)" = "$before" ] || fail "$program $arguments under ulimit -f 0 changed the board"
 done <<'CASES'
 kivboard|--node $node set NODE.DAT NodeSecurityLevel=44|2|kivboard: could not run: Disk write error: NODE.DAT (File too large)
-kivboard|--node $node set USERS.DAT 1 MessagesPosted=44|2|kivboard: could not run: cannot write USERS.DAT: File too large
+kivboard|--node $node set USERS.DAT 1 MessagesPosted=44|2|kivboard: could not run: Disk write error: USERS.DAT (File too large)
 makeboard|$work/limited-made|1|makeboard: cannot write $work/limited-made/BOARD/SYSDAT1.DAT: File too large
 kivboard|make $work/limited-make|1|kivboard make: cannot write $work/limited-make/BOARD/SYSDAT1.DAT: File too large
 CASES

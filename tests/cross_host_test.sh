@@ -42,7 +42,7 @@ run() {
 }
 
 # A fresh board under $work/NAME; prints node 1's directory.
-board() { rm -rf "${work:?}/$1" && "$linux/tools/makeboard" "$work/$1"; }
+board() { rm -rf "${work:?}/$1" && "$linux/kivboard/makeboard" "$work/$1"; }
 
 # Same bytes from the same request on copies of one board.
 for arguments in "77" "1000" "" "abc" "999 5"; do

@@ -121,6 +121,11 @@ output=$("$kivboard" --node "$node" set USERS.SUP 3 'WaitingMessages[2]=9')
 [ "$output" = $'USERS.SUP record 3 WaitingMessages[2] was 3.\nUSERS.SUP record 3 WaitingMessages[2] is now 9.' ] ||
   fail "set USERS.SUP printed '$output'"
 [ "$(od -An -tx1 -j $((2 * 22 + 18)) -N 2 shown/BOARD/MWORK/USERS.SUP)" = " 09 00" ] || fail "set USERS.SUP wrote elsewhere"
+# A part of USERS.SUP's record of one field, repeated for each file area, is named by it.
+output=$("$kivboard" --node "$node" set USERS.SUP 3 'FileArea[1]=0102')
+[ "$output" = $'USERS.SUP record 3 FileArea[1] was (zero).\nUSERS.SUP record 3 FileArea[1] is now 0102.' ] ||
+  fail "set USERS.SUP FileArea[1] printed '$output'"
+[ "$(od -An -tx1 -j $((2 * 22 + 20)) -N 2 shown/BOARD/MWORK/USERS.SUP)" = " 01 02" ] || fail "set USERS.SUP FileArea[1] wrote elsewhere"
 output=$("$kivboard" --node "$node" --json show user key=0x9e3779b1)
 [[ $output == '{"records": [{"file": "USERS.DAT", "record": 1, '* && $output == *'"WaitingMessages[2]": 1,'* ]] ||
   fail "show user key=0x9e3779b1 printed '$output'"
@@ -289,6 +294,26 @@ output=$("$kivboard" --node "$node" set NODE.DAT NodeSecurityLevel=99 2>&1)
 status=$?
 [ "$status" -eq 2 ] || fail "set through a link: status $status, '$output'"
 cmp -s linked.outside linked.before || fail "set wrote through a link"
+
+# set creates no file of the board: where MCONF.DAT or FAREA.DAT, from which the board's counts
+# are taken, is missing or a link that leads nowhere, a record of MWORK is not changed, and none
+# is created there or where the link leads; node 1's own records are changed all the same.
+while IFS='|' read -r name damage message; do
+  node=$(board "$name")
+  f=$name/BOARD/MWORK/FAREA.DAT nowhere=$work/$name.nowhere
+  eval "$damage"
+  before=$(checksums "$name")
+  output=$("$kivboard" --node "$node" set USERS.DAT 1 MessagesPosted=7 2>&1)
+  status=$?
+  { [ "$status" -eq 2 ] && [[ $output == *"$message"* ]]; } ||
+    fail "set on a board $name: status $status, '$output'"
+  [ "$(checksums "$name")" = "$before" ] || fail "set on a board $name changed it"
+  { [ ! -e "$f" ] && [ ! -e "$nowhere" ]; } || fail "set on a board $name created FAREA.DAT"
+  "$kivboard" --node "$node" set NODE.DAT NodeSecurityLevel=7 >/dev/null || fail "set NODE.DAT on a board $name"
+done <<'CASES'
+without-areas|rm "$f"|FAREA.DAT is missing
+dangling-areas|rm "$f"; ln -s "$nowhere" "$f"|Unable to open: FAREA.DAT
+CASES
 
 # A full disk: repair says so, removes the backup that it could not finish and leaves the file
 # as it was. The disk is a small tmpfs in a mount namespace of the test's own.

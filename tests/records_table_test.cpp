@@ -4,13 +4,9 @@
 
 #include <climits>
 #include <cstddef>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include <kiv/records.h>
 
-#include "fields.h"
 
 namespace {
 
@@ -104,97 +100,6 @@ TEST(RecordsTable, SizesASupplementalRecordByTheBoardsCounts) {
   EXPECT_EQ(kiv_file_record_size(sup, LONG_MAX, 2), 0u);  // no product that wraps
   EXPECT_EQ(kiv_file_record_size(kiv_file_find("FAREA.DAT"), 3, 2), 1280u);
   EXPECT_EQ(kiv_file_record_size(kiv_file_find("M0001.TXT"), 3, 2), 0u);
-}
-
-// The board tool's kinds as the table gives them: a kind and a width.
-struct ToolKind {
-  kiv_field_kind kind;
-  std::size_t width;  // 0: any
-};
-
-ToolKind TableKindOf(kivboard::Kind kind) {
-  switch (kind) {
-    case kivboard::Kind::kText: return {KIV_FIELD_TEXT, 0};
-    case kivboard::Kind::kBytes: return {KIV_FIELD_BYTES, 0};
-    case kivboard::Kind::kInt16: return {KIV_FIELD_SIGNED, 2};
-    case kivboard::Kind::kUint16: return {KIV_FIELD_UNSIGNED, 2};
-    case kivboard::Kind::kInt32: return {KIV_FIELD_SIGNED, 4};
-    case kivboard::Kind::kUint32: return {KIV_FIELD_UNSIGNED, 4};
-  }
-  return {};
-}
-
-// A file's fields as the tool names them: a repeated part's fields with "[n]" after them, for
-// each conference or file area from 1, and a part of one field by the part's name ("FileArea").
-std::vector<kivboard::Field> TableFields(const kiv_file_info* file, int conferences, int fileAreas) {
-  std::vector<kivboard::Field> fields;
-  std::size_t start = 0;
-  for (std::size_t p = 0; p < file->part_count; ++p) {
-    const kiv_part_info* part = kiv_part_at(file, p);
-    const int times = part->repeat == KIV_REPEAT_ONCE             ? 1
-                      : part->repeat == KIV_REPEAT_PER_CONFERENCE ? conferences
-                                                                  : fileAreas;
-    for (int n = 1; n <= times; ++n, start += part->size) {
-      const std::string index = part->repeat == KIV_REPEAT_ONCE ? "" : "[" + std::to_string(n) + "]";
-      for (std::size_t f = 0; f < part->field_count; ++f) {
-        const kiv_field_info* field = kiv_field_at(part, f);
-        fields.push_back({field->name + index, start + field->offset, field->width, kivboard::Kind::kText});
-      }
-    }
-  }
-  return fields;
-}
-
-void ExpectSameFields(const kiv_file_info* file, const kivboard::Layout& layout, int conferences, int fileAreas) {
-  const std::vector<kivboard::Field> ours = TableFields(file, conferences, fileAreas);
-  ASSERT_EQ(ours.size(), layout.fields.size()) << file->name;
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    const kivboard::Field& theirs = layout.fields[i];
-    const kiv_field_info* field = kiv_field_find(file, ours[i].name.substr(0, ours[i].name.find('[')).c_str());
-    const ToolKind kind = TableKindOf(theirs.kind);
-    // USERS.SUP's one file-area field is the tool's FileArea[n].
-    if (theirs.name.rfind("FileArea[", 0) != 0) {
-      EXPECT_EQ(ours[i].name, theirs.name) << file->name;
-    }
-    EXPECT_EQ(ours[i].offset, theirs.offset) << file->name << " " << theirs.name;
-    EXPECT_EQ(ours[i].width, theirs.width) << file->name << " " << theirs.name;
-    ASSERT_NE(field, nullptr) << theirs.name;
-    EXPECT_EQ(field->kind, kind.kind) << file->name << " " << theirs.name;
-    if (kind.width != 0) {
-      EXPECT_EQ(field->width, kind.width) << file->name << " " << theirs.name;
-    }
-  }
-}
-
-// A name of the file as the board has it: a conference's file for conference 7.
-std::string BoardName(const kiv_file_info* file) {
-  std::string name = file->name;
-  if (const std::size_t n = name.find("nnnn"); n != std::string::npos) name.replace(n, 4, "0007");
-  return name;
-}
-
-TEST(RecordsTable, AgreesWithTheBoardToolsTableOfFields) {
-  for (std::size_t i = 0; i < kiv_file_count(); ++i) {
-    const kiv_file_info* file = kiv_file_at(i);
-    SCOPED_TRACE(file->name);
-    if (file->part_count == 0) {  // text: the tool shows no fields of it
-      EXPECT_EQ(kivboard::LayoutOf(BoardName(file)), std::nullopt);
-      continue;
-    }
-    if (file->record_size == 0) {  // USERS.SUP, whose layout the tool makes from the board's counts
-      for (const auto& [conferences, fileAreas] : {std::pair{3, 2}, {1, 0}, {0, 4}}) {
-        const kivboard::Layout layout = kivboard::SupplementalLayout(conferences, fileAreas);
-        EXPECT_EQ(layout.size, kiv_file_record_size(file, conferences, fileAreas));
-        ExpectSameFields(file, layout, conferences, fileAreas);
-      }
-      continue;
-    }
-    const std::optional<kivboard::Layout> layout = kivboard::LayoutOf(BoardName(file));
-    ASSERT_TRUE(layout.has_value());
-    EXPECT_EQ(layout->size, file->record_size);
-    EXPECT_EQ(kivboard::IsConfiguration(file->name), file->family == KIV_FAMILY_CONFIGURATION);
-    ExpectSameFields(file, *layout, 0, 0);
-  }
 }
 
 }  // namespace

@@ -13,13 +13,11 @@
 
 namespace kivboard {
 
-Counts BoardCounts() {
-  std::vector<BoardFile> files = {FileAt("MCONF.DAT", PathOf("MCONF.DAT")), FileAt("FAREA.DAT", PathOf("FAREA.DAT")),
-                                  FileAt("USERS.DAT", PathOf("USERS.DAT")),
-                                  FileAt("SYSDAT1.DAT", PathOf("SYSDAT1.DAT"), sizeof(SYSDAT1DATA), true)};
-  files[3].readLimit = sizeof(SYSDAT1DATA);
+BoardSize BoardCounts() {
+  std::vector<BoardFile> files = {Named("MCONF.DAT"), Named("FAREA.DAT"), Named("USERS.DAT"), Named("SYSDAT1.DAT", true)};
+  files[3].readLimit = files[3].recordSize;
   ReadFiles(files, false);
-  Counts counts = CountsOf(files[0], files[1], files[2]);
+  BoardSize counts = CountsOf(files[0], files[1], files[2]);
   if (files[3].bytes.size() >= sizeof(SYSDAT1DATA)) {
     std::memcpy(&SysDat1Data, files[3].bytes.data(), sizeof SysDat1Data);
     counts.aliases = SysDat1Data.AliasesEnabled != 0;
@@ -27,18 +25,20 @@ Counts BoardCounts() {
   return counts;
 }
 
-Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users) {
-  return {int(std::min(RecordCount(conferences, sizeof(MCONFDATA)), kMostRecords)),
-          int(std::min(RecordCount(areas, sizeof(FAREADATA)), kMostRecords)),
-          int(std::min(RecordCount(users, sizeof(USERSDATA)), kMostRecords)), false};
+BoardSize CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users) {
+  const auto count = [](const BoardFile& file) { return int(std::min(RecordCount(file, file.recordSize), kMostRecords)); };
+  BoardSize counts;
+  counts.users = count(users);
+  counts.conferences = count(conferences);
+  counts.fileAreas = count(areas);
+  counts.aliases = false;
+  return counts;
 }
 
-Layout LayoutFor(const std::string& name, const Counts& counts) {
-  const std::string upper = UpperCase(name);
-  if (upper == "USERS.SUP") return SupplementalLayout(counts.conferences, counts.fileAreas);
-  std::optional<Layout> layout = LayoutOf(upper);
-  if (!layout) throw Misuse("no file of the board is named " + name + "; the files are " + KnownFiles());
-  return *layout;
+Layout LayoutFor(const std::string& name, const BoardSize& counts) {
+  const kiv_file_info* row = RowOf(name);
+  if (row == nullptr) throw Misuse("no file of the board is named " + name + "; the files are " + KnownFiles());
+  return LayoutOf(row, name, counts.conferences, counts.fileAreas);
 }
 
 std::string RecordText(const Layout& layout, const unsigned char* record, long number) {

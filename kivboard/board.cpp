@@ -319,7 +319,7 @@ Board MakeBoard(const fs::path& root, const BoardSize& size, const BoardLayout& 
                                ": nothing is written outside the board's directory");
     }
   }
-  const Board board{main, node};
+  Board board{main, node};
   const Files files(layout.leftOut);
   const std::vector<fs::path> plan = Plan(board, size);
   for (const fs::path& path : plan) {

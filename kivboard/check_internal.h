@@ -50,14 +50,11 @@ bool Present(const BoardFile& file, Findings& out, const std::string& whenMissin
 // longer than that has that one finding, and false: its records are not checked (nor all read).
 bool WholeRecords(const BoardFile& file, std::size_t size, Findings& out);
 
-// The bytes of a record of USERS.SUP: an entry of 10 bytes per conference, of 2 per file area.
-long SupplementalRecordSize(const Counts& counts);
-
 // The size of record, other than the counts give, of which USERS.SUP holds exactly one for each
 // user; 0 when there is none. Such a file was most likely written for other counts: a
 // MCONF.DAT or FAREA.DAT that lost or gained records (emptied, cut short), not a USERS.SUP that
 // was cut short or grew, and repair leaves it byte for byte.
-long OtherSupplementalSize(const BoardFile& file, const Counts& counts);
+long OtherSupplementalSize(const BoardFile& file, const BoardSize& counts);
 
 // ---- The order of an index ----
 

@@ -17,11 +17,11 @@ constexpr IndexTerms kMessageIndexTerms = {"MessageNumber", "that of record", "s
 
 void CheckConference(const std::vector<BoardFile>& files, Findings& out) {
   const std::string lost = "a node creates it empty when it opens the conference: what it held is gone";
-  if (Present(files[0], out, lost)) WholeRecords(files[0], sizeof(MPTRDATA), out);
+  if (Present(files[0], out, lost)) WholeRecords(files[0], files[0].recordSize, out);
   const bool text = Present(files[2], out, lost);
   if (Present(files[1], out, lost) && text) {
     const BoardFile& file = files[1];
-    if (!WholeRecords(file, sizeof(MIDXDATA), out)) return;
+    if (!WholeRecords(file, file.recordSize, out)) return;
     AddOrderFindings(out, file, MessageOrder(file), kMessageIndexTerms,
                      [&](long position) { return MessageNumberAt(file, std::size_t(position - 1)); });
   }

@@ -8,10 +8,12 @@
 
 namespace kivboard {
 
+// The counts of a board: those of a sample board to make (the defaults are makeboard's), and
+// those that a node takes from a board's files at start-up (the kivboard verbs' BoardCounts).
 struct BoardSize {
-  int users = 10;
-  int conferences = 4;
-  int fileAreas = 3;
+  int users = 10;            // records of USERS.DAT
+  int conferences = 4;       // records of MCONF.DAT
+  int fileAreas = 3;         // records of FAREA.DAT
   int messages = 0;          // records of each conference's Mnnnn.IDX and Mnnnn.PTR
   bool aliases = true;       // AliasesEnabled in SYSDAT1.DAT, and ALIAS.IDX written
   std::int16_t level = 10;   // NodeSecurityLevel in NODE.DAT

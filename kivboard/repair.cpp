@@ -39,8 +39,10 @@ std::string Plan(const std::vector<Finding>& findings) {
 }
 
 // Mends the file and returns its backup's DOS path; empty when there is nothing to mend any more.
-std::string MendFile(const std::string& name, const Counts& counts) {
-  BoardFile file = FileAt(name, PathOf(name), RecordSizeOf(name, counts), true);
+std::string MendFile(const std::string& name, const BoardSize& counts) {
+  BoardFile file = Named(name, true);
+  file.recordSize = RecordSizeOf(file.row, counts);
+  file.readLimit = SIZE_MAX;  // held whole while it is mended
   return MendHeld(file, [&](const BoardFile& held) { return Mended(held, counts); });
 }
 
@@ -60,7 +62,7 @@ int Repair(const Invocation& call) {
       byFile[finding.file].push_back(finding);
     }
   });
-  const Counts counts = BoardCounts();
+  const BoardSize counts = BoardCounts();
   for (const std::string& name : order) {
     const std::string plan = Plan(byFile[name]);
     if (call.dryRun) {

@@ -11,6 +11,7 @@ struct Invocation {
   std::string node = ".";  // node 1's directory
   bool json = false;
   bool dryRun = false;
+  unsigned waitSeconds = 0;  // how long a change waits for another node's lock; 0: the nodes' minute
   std::vector<std::string> words;  // after the verb, options taken out
 };
 

@@ -22,18 +22,16 @@ constexpr IndexTerms kUserIndexTerms = {"UserKey", "the key of entry", "unsigned
 
 }  // namespace
 
-long SupplementalRecordSize(const Counts& counts) { return 10L * counts.conferences + 2L * counts.fileAreas; }
-
-long OtherSupplementalSize(const BoardFile& file, const Counts& counts) {
+long OtherSupplementalSize(const BoardFile& file, const BoardSize& counts) {
   if (counts.users == 0 || file.length % counts.users != 0) return 0;
   const long size = file.length / counts.users;
-  return size % 2 == 0 && size <= 32767 && size != SupplementalRecordSize(counts) ? size : 0;
+  return size % 2 == 0 && size <= 32767 && size != long(RecordSizeOf(file.row, counts)) ? size : 0;
 }
 
 void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[3];
-  const Counts counts = CountsOf(files[0], files[1], files[2]);
-  const long size = SupplementalRecordSize(counts);
+  const BoardSize counts = CountsOf(files[0], files[1], files[2]);
+  const long size = long(RecordSizeOf(file.row, counts));
   if (size > 32767) {
     Add(out, file, 0, "would need records of " + std::to_string(size) + " bytes for the conferences and file areas, more than 32767",
         "a node's start-up ends with 'Too many conferences and file areas for USERS.SUP'");
@@ -66,15 +64,15 @@ void CheckSupplemental(const std::vector<BoardFile>& files, Findings& out) {
 // The counts of waiting messages, block by block of USERS.SUP's records.
 void ScanSupplemental(const std::vector<BoardFile>& files, const char* block, std::size_t length, std::size_t offset,
                       Findings& out) {
-  const Counts counts = CountsOf(files[0], files[1], files[2]);
-  const std::size_t size = std::size_t(SupplementalRecordSize(counts));
+  const BoardSize counts = CountsOf(files[0], files[1], files[2]);
+  const std::size_t size = RecordSizeOf(files[3].row, counts);
   if (size > 0 && RecordCount(files[3], size) > kMostRecords) return;  // its length is its one finding
   for (std::size_t at = 0; size > 0 && at + size <= length; at += size) {
     const long r = long((offset + at) / size) + 1;
     if (r > counts.users) return;
     for (int c = 1; c <= counts.conferences; ++c) {
       std::int16_t waiting;
-      std::memcpy(&waiting, block + at + std::size_t(c - 1) * 10 + offsetof(USERSSUPMESSAGE, WaitingMessages), sizeof waiting);
+      std::memcpy(&waiting, block + at + std::size_t(c - 1) * sizeof(USERSSUPMESSAGE) + offsetof(USERSSUPMESSAGE, WaitingMessages), sizeof waiting);
       if (waiting < 0) {
         Add(out, files[3], r, "WaitingMessages[" + std::to_string(c) + "] is " + std::to_string(waiting) + ", which no node writes (0 to 32767)",
             "a node shows the user a count of waiting messages below zero");
@@ -85,10 +83,10 @@ void ScanSupplemental(const std::vector<BoardFile>& files, const char* block, st
 
 void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
   const BoardFile& file = files[1];
-  const long users = std::min(RecordCount(files[0], sizeof(USERSDATA)), kMostRecords);
+  const long users = std::min(RecordCount(files[0], files[0].recordSize), kMostRecords);
   const std::string unreadable = "a node's start-up ends with 'Disk read error: " + file.name + "'";
   if (!Present(file, out, users > 0 ? "a node creates it empty, and then " + unreadable : "no node reads it while there are no users")) return;
-  if (!WholeRecords(file, sizeof(UserIndexEntry), out)) return;
+  if (!WholeRecords(file, file.recordSize, out)) return;
   const std::vector<UserIndexEntry> entries = RecordsOf<UserIndexEntry>(file);
   if (long(entries.size()) < users) {
     Add(out, file, 0, "holds " + std::to_string(entries.size()) + " entries for " + std::to_string(users) + " users", unreadable);
@@ -117,7 +115,7 @@ void CheckUserIndex(const std::vector<BoardFile>& files, Findings& out) {
   }
   AddOrderFindings(out, file, KeyOrder(entries), kUserIndexTerms,
                    [&](long position) { return entries[std::size_t(position - 1)].UserKey; });
-  if (file.name != "USERS.IDX") return;  // an alias is not every user's
+  if (file.row != kiv_file_find("USERS.IDX")) return;  // an alias is not every user's
   for (long n = 1; n <= users; ++n) {
     if (!keyed[std::size_t(n)]) Add(out, file, 0, "holds no key of user " + std::to_string(n), "no node can find that user by key");
   }

@@ -46,10 +46,10 @@ class Report {
   std::string notes_;
 };
 
-BoardFile Present(const std::string& name, const std::string& path, std::size_t recordSize) {
-  BoardFile file = ReadRecords(name, path, recordSize);
-  if (file.presence == Presence::kMissing) throw Stop(name + " is missing (" + path + ")");
-  if (file.presence != Presence::kRegular) throw Stop(name + " is not a regular file (" + path + ")");
+BoardFile Present(const Layout& layout, const std::string& directory = "") {
+  BoardFile file = ReadRecords(layout.file, layout.size, directory);
+  if (file.presence == Presence::kMissing) throw Stop(file.name + " is missing (" + file.dosPath + ")");
+  if (file.presence != Presence::kRegular) throw Stop(file.name + " is not a regular file (" + file.dosPath + ")");
   return file;
 }
 
@@ -73,7 +73,7 @@ struct UserName {
 
 UserName ParseUser(const std::string& word) {
   if (word.rfind("key=", 0) != 0) return {RecordNumber(word, "user"), std::nullopt};
-  const Field keyField = *FieldOf(*LayoutOf("USERS.IDX"), "UserKey");
+  const Field keyField = *FieldOf(LayoutFor("USERS.IDX", {}), "UserKey");
   std::string problem;
   const std::optional<std::string> bytes = ParseValue(keyField, word.substr(4), &problem);
   if (!bytes) throw Misuse("user " + problem);
@@ -93,10 +93,10 @@ struct Indexes {
   std::vector<UserIndexEntry> users, aliases;
 };
 
-Indexes LoadIndexes(const Counts& counts) {
+Indexes LoadIndexes(const BoardSize& counts) {
   Indexes indexes;
-  indexes.users = Entries(ReadRecords("USERS.IDX", PathOf("USERS.IDX"), sizeof(UserIndexEntry)));
-  if (counts.aliases) indexes.aliases = Entries(ReadRecords("ALIAS.IDX", PathOf("ALIAS.IDX"), sizeof(UserIndexEntry)));
+  indexes.users = Entries(ReadRecords("USERS.IDX", sizeof(UserIndexEntry)));
+  if (counts.aliases) indexes.aliases = Entries(ReadRecords("ALIAS.IDX", sizeof(UserIndexEntry)));
   if (indexes.users.size() > std::size_t(counts.users)) indexes.users.resize(std::size_t(counts.users));
   if (indexes.aliases.size() > std::size_t(counts.users)) indexes.aliases.resize(std::size_t(counts.users));
   return indexes;
@@ -115,18 +115,16 @@ long Search(const Indexes& indexes, std::uint32_t key) {
 int ShowUser(const Invocation& call, Report& report) {
   const UserName name = ParseUser(call.words.size() > 1 ? call.words[1] : "");
   EnterBoard(call.node);
-  const Counts counts = BoardCounts();
+  const BoardSize counts = BoardCounts();
   const Indexes indexes = LoadIndexes(counts);
   const long n = name.key ? Search(indexes, *name.key) : name.record;
   if (n == 0) throw Stop("no index of the board holds the key " + call.words[1].substr(4));
   const Layout users = LayoutFor("USERS.DAT", counts);
-  AddRecords(report, users, Present("USERS.DAT", PathOf("USERS.DAT"), users.size), n);
+  AddRecords(report, users, Present(users), n);
   const Layout supplemental = LayoutFor("USERS.SUP", counts);
-  if (supplemental.size > 0) AddRecords(report, supplemental, Present("USERS.SUP", PathOf("USERS.SUP"), supplemental.size), n);
-  const Layout index = LayoutFor("USERS.IDX", counts);
+  if (supplemental.size > 0) AddRecords(report, supplemental, Present(supplemental), n);
   for (const auto& [file, list] : {std::pair{"USERS.IDX", &indexes.users}, std::pair{"ALIAS.IDX", &indexes.aliases}}) {
-    Layout named = index;
-    named.file = file;
+    const Layout named = LayoutFor(file, counts);
     for (std::size_t e = 0; e < list->size(); ++e) {
       if ((*list)[e].UserRecordNumber != n) continue;
       const std::string bytes(reinterpret_cast<const char*>(&(*list)[e]), sizeof(UserIndexEntry));
@@ -139,9 +137,9 @@ int ShowUser(const Invocation& call, Report& report) {
 // One line per user: record number, keys, MessagesPosted.
 int ShowUsers(const Invocation& call, Report& report) {
   EnterBoard(call.node);
-  const Counts counts = BoardCounts();
+  const BoardSize counts = BoardCounts();
   const Indexes indexes = LoadIndexes(counts);
-  const BoardFile users = Present("USERS.DAT", PathOf("USERS.DAT"), sizeof(USERSDATA));
+  const BoardFile users = Present(LayoutFor("USERS.DAT", counts));
   std::map<long, std::pair<std::string, std::string>> keys;
   for (const UserIndexEntry& e : indexes.users) keys[e.UserRecordNumber].first = std::to_string(e.UserKey);
   for (const UserIndexEntry& e : indexes.aliases) keys[e.UserRecordNumber].second = std::to_string(e.UserKey);
@@ -168,31 +166,31 @@ int ShowUsers(const Invocation& call, Report& report) {
 int ShowConference(const Invocation& call, Report& report) {
   const long c = RecordNumber(call.words.size() > 1 ? call.words[1] : "", "conference");
   EnterBoard(call.node);
-  const Counts counts = BoardCounts();
-  AddRecords(report, LayoutFor("MCONF.DAT", counts), Present("MCONF.DAT", PathOf("MCONF.DAT"), sizeof(MCONFDATA)), c);
-  const std::string idxName = ConferenceFile(int(c), "IDX");
-  const std::string ptrName = ConferenceFile(int(c), "PTR");
-  const BoardFile idx = Present(idxName, PathOf(idxName), sizeof(MIDXDATA));
-  std::vector<BoardFile> ptr = {FileAt(ptrName, PathOf(ptrName))};
+  const BoardSize counts = BoardCounts();
+  const Layout conferences = LayoutFor("MCONF.DAT", counts);
+  AddRecords(report, conferences, Present(conferences), c);
+  const Layout index = LayoutFor(ConferenceFile(int(c), "IDX"), counts);
+  const BoardFile idx = Present(index);
+  std::vector<BoardFile> ptr = {Named(ConferenceFile(int(c), "PTR"))};
   ReadFiles(ptr, false);
-  AddRecords(report, LayoutFor(idxName, counts), idx, 0);
-  report.Note(ptrName + " holds " + std::to_string(ptr[0].length / long(sizeof(MPTRDATA))) + " records");
+  AddRecords(report, index, idx, 0);
+  report.Note(ptr[0].name + " holds " + std::to_string(RecordCount(ptr[0], ptr[0].recordSize)) + " records");
   return report.Print();
 }
 
 int ShowFile(const Invocation& call, Report& report) {
   const std::string name = UpperCase(call.words.empty() ? "NODE.DAT" : call.words[0]);
-  const bool configuration = IsConfiguration(name);
-  const std::string doors = name == "DOORS.TMP" && call.words.size() > 1 ? call.words[1] : "";
-  if (name == "DOORS.TMP" && call.words.size() < 2) throw Misuse("DOORS.TMP needs the directory that holds it");
+  const kiv_file_info* row = LayoutFor(name, {}).row;  // throws Misuse for a name of no file
+  const bool configuration = row->family == KIV_FAMILY_CONFIGURATION;
+  const bool inDirectory = row->place == KIV_PLACE_CALLERS_DIRECTORY;
+  if (inDirectory && call.words.size() < 2) throw Misuse(name + " needs the directory that holds it");
+  const std::string directory = inDirectory ? call.words[1] : "";
   const long n = !configuration && call.words.size() > 1 ? RecordNumber(call.words[1], name) : 0;
-  if (!LayoutOf(name) && name != "USERS.SUP") LayoutFor(name, {});  // throws Misuse
   EnterBoard(call.node);
-  const Counts counts = name == "USERS.SUP" ? BoardCounts() : Counts{};
-  const Layout layout = LayoutFor(name, counts);
-  const BoardFile file = Present(name, PathOf(name, doors), layout.size);
+  const Layout layout = LayoutFor(name, SizedByTheBoard(row) ? BoardCounts() : BoardSize{});
+  const BoardFile file = Present(layout, directory);
   if (configuration && file.bytes.size() < layout.size) {
-    throw Stop(name + " holds " + std::to_string(file.bytes.size()) + " bytes, not the record's 256");
+    throw Stop(name + " holds " + std::to_string(file.bytes.size()) + " bytes, not the record's " + std::to_string(layout.size));
   }
   if (configuration) report.Add(layout, file.bytes, 0, 0);
   else AddRecords(report, layout, file, n);

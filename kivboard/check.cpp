@@ -32,10 +32,13 @@ struct Unit {
   ScanFunction scan = nullptr;
 };
 
-// A file of the board that check reads; of its content no more than `records` whole records.
-BoardFile Named(const std::string& name, std::size_t recordSize = 1, bool content = false, long records = kMostRecords) {
-  BoardFile file = FileAt(name, PathOf(name), recordSize, content);
-  file.readLimit = std::size_t(records) * std::max<std::size_t>(recordSize, 1);
+// A file of the board that check reads, of records of `recordSize` bytes (its row's unless
+// given); of its content no more than `records` whole records.
+BoardFile Checked(const std::string& name, bool content = false, long records = kMostRecords,
+                  std::optional<std::size_t> recordSize = std::nullopt) {
+  BoardFile file = Named(name, content);
+  file.recordSize = recordSize.value_or(file.recordSize);
+  file.readLimit = std::size_t(records) * std::max<std::size_t>(file.recordSize, 1);
   return file;
 }
 
@@ -72,12 +75,11 @@ Findings Run(Unit& unit) {
 // first time: the wait falls once, however many conferences have findings, and the findings are
 // reported in the conferences' order as they come.
 void CheckConferences(int conferences, const FindingSink& report) {
-  Unit unit = {{Named("M0001.PTR", sizeof(MPTRDATA)), Named("M0001.IDX", sizeof(MIDXDATA), true), Named("M0001.TXT")},
-               CheckConference};
+  Unit unit = {{Checked("M0001.PTR"), Checked("M0001.IDX", true), Checked("M0001.TXT")}, CheckConference};
   const auto aim = [&](int c) {
     for (BoardFile& file : unit.files) {
       file.name = ConferenceFile(c, file.name.substr(file.name.rfind('.') + 1).c_str());
-      file.dosPath = PathOf(file.name);
+      file.dosPath = PathOf(file.row, file.name);
     }
   };
   std::deque<std::pair<int, std::chrono::steady_clock::time_point>> pending;
@@ -99,36 +101,36 @@ void CheckConferences(int conferences, const FindingSink& report) {
 
 }  // namespace
 
-std::size_t RecordSizeOf(const std::string& name, const Counts& counts) {
-  if (name == "USERS.SUP") return std::size_t(SupplementalRecordSize(counts));
-  const std::optional<Layout> layout = LayoutOf(name);
-  return layout ? layout->size : 1;
+std::size_t RecordSizeOf(const kiv_file_info* row, const BoardSize& counts) {
+  if (SizedByTheBoard(row)) return kiv_file_record_size(row, counts.conferences, counts.fileAreas);
+  return std::max<std::size_t>(row->record_size, 1);
 }
 
 void CheckBoard(const FindingSink& report) {
-  Unit node = {{Named("NODE.DAT")}, CheckConfiguration};
+  Unit node = {{Checked("NODE.DAT")}, CheckConfiguration};
   report(Run(node).listed());
   // Without the main directory that SYSDAT2.DAT names, no node gets further either.
-  Unit sysdat2 = {{Named("SYSDAT2.DAT", sizeof(SYSDAT2DATA), true, 1)}, CheckSysdat2};
+  Unit sysdat2 = {{Checked("SYSDAT2.DAT", true, 1)}, CheckSysdat2};
   const Findings main2 = Run(sysdat2);
   report(main2.listed());
   if (!main2.empty()) return;
-  std::vector<Unit> main = {{{Named("SYSDAT1.DAT", sizeof(SYSDAT1DATA), true, 1)}, CheckConfiguration},
-                            {{Named("MCONF.DAT", sizeof(MCONFDATA))}, CheckCountedFile},
-                            {{Named("FAREA.DAT", sizeof(FAREADATA))}, CheckCountedFile},
-                            {{Named("USERS.DAT", sizeof(USERSDATA))}, CheckCountedFile}};
+  std::vector<Unit> main = {{{Checked("SYSDAT1.DAT", true, 1)}, CheckConfiguration},
+                            {{Checked("MCONF.DAT")}, CheckCountedFile},
+                            {{Checked("FAREA.DAT")}, CheckCountedFile},
+                            {{Checked("USERS.DAT")}, CheckCountedFile}};
   for (Unit& unit : main) report(Run(unit).listed());
   const std::vector<BoardFile>& sysdat1 = main[0].files;
   const bool aliases = sysdat1[0].bytes.size() >= sizeof(SYSDAT1DATA) &&
                        (static_cast<unsigned char>(sysdat1[0].bytes[offsetof(SYSDAT1DATA, AliasesEnabled)]) |
                         static_cast<unsigned char>(sysdat1[0].bytes[offsetof(SYSDAT1DATA, AliasesEnabled) + 1])) != 0;
-  const Counts counts = CountsOf(main[1].files[0], main[2].files[0], main[3].files[0]);
+  const BoardSize counts = CountsOf(main[1].files[0], main[2].files[0], main[3].files[0]);
 
   std::vector<Unit> users = {
-      {{main[1].files[0], main[2].files[0], main[3].files[0], Named("USERS.SUP", RecordSizeOf("USERS.SUP", counts), true, counts.users)},
+      {{main[1].files[0], main[2].files[0], main[3].files[0],
+        Checked("USERS.SUP", true, counts.users, RecordSizeOf(kiv_file_find("USERS.SUP"), counts))},
        CheckSupplemental, ScanSupplemental},
-      {{main[3].files[0], Named("USERS.IDX", sizeof(UserIndexEntry), true)}, CheckUserIndex}};
-  if (aliases) users.push_back({{main[3].files[0], Named("ALIAS.IDX", sizeof(UserIndexEntry), true)}, CheckUserIndex});
+      {{main[3].files[0], Checked("USERS.IDX", true)}, CheckUserIndex}};
+  if (aliases) users.push_back({{main[3].files[0], Checked("ALIAS.IDX", true)}, CheckUserIndex});
   for (Unit& unit : users) report(Run(unit).listed());
   CheckConferences(counts.conferences, report);
 }

@@ -48,16 +48,14 @@ struct Closer {
 };
 using Stream = std::unique_ptr<std::FILE, Closer>;
 
-// The files that PathOf puts in MWORK: all but node 1's, SYSDAT1.DAT and DOORS.TMP.
-bool InMWork(const std::string& name) {
-  return name != "NODE.DAT" && name != "SYSDAT2.DAT" && name != "SYSDAT1.DAT" && name != "DOORS.TMP";
-}
+// The files that PathOf puts in MWORK, as their rows place them.
+bool InMWork(const BoardFile& file) { return file.row != nullptr && file.row->place == KIV_PLACE_MWORK; }
 
 // Whether the file is one of an MWORK that is itself a link, which may lead anywhere.
 bool InLinkedWork(const BoardFile& file, const std::string& hostPath) {
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::path(hostPath).parent_path();
-  return InMWork(file.name) && std::filesystem::is_symlink(std::filesystem::symlink_status(directory, error));
+  return InMWork(file) && std::filesystem::is_symlink(std::filesystem::symlink_status(directory, error));
 }
 
 #ifdef _WIN32
@@ -89,7 +87,7 @@ class Beside {
  public:
   explicit Beside(const BoardFile& file, int access = O_RDONLY) {
     const std::string parent = std::filesystem::path(HostName(file.dosPath)).parent_path().string();
-    const int noLink = InMWork(file.name) ? O_NOFOLLOW : 0;
+    const int noLink = InMWork(file) ? O_NOFOLLOW : 0;
     handle_ = open(parent.empty() ? "." : parent.c_str(), access | O_DIRECTORY | O_CLOEXEC | noLink);
   }
   ~Beside() {
@@ -228,6 +226,16 @@ void ReadBlocks(BoardFile& file, std::FILE* stream, bool held, const BlockScan& 
   if (done < length) file.length = long(done);
 }
 
+// A file of the board to read, by name and DOS path.
+BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool content) {
+  BoardFile file;
+  file.name = name;
+  file.dosPath = dosPath;
+  file.recordSize = recordSize;
+  file.content = content;
+  return file;
+}
+
 }  // namespace
 
 std::string HostName(const std::string& dosPath) {
@@ -242,7 +250,7 @@ void StartToolkit() {
 
 void EnterBoard(const std::string& directory) {
   if (chdir(directory.c_str()) != 0) throw Stop("cannot enter node 1's directory " + directory + ": " + std::strerror(errno));
-  std::vector<BoardFile> files = {FileAt("SYSDAT2.DAT", "SYSDAT2.DAT", sizeof(SYSDAT2DATA), true)};
+  std::vector<BoardFile> files = {Named("SYSDAT2.DAT", true)};
   files[0].readLimit = sizeof(SYSDAT2DATA);  // its record, whatever follows it
   ReadFiles(files, false);
   const BoardFile& sysdat2 = files[0];
@@ -260,12 +268,15 @@ void EnterBoard(const std::string& directory) {
 
 const std::string& MainDirectoryProblem() { return mainDirectoryProblem; }
 
-std::string PathOf(const std::string& name, const std::string& doors) {
+std::string PathOf(const kiv_file_info* row, const std::string& name, const std::string& directory) {
   char path[512];
-  if (name == "NODE.DAT" || name == "SYSDAT2.DAT") return name;
-  if (name == "DOORS.TMP") return KivMakePathName(path, doors.c_str(), name.c_str());
+  switch (row->place) {
+    case KIV_PLACE_NODE_DIRECTORY: return name;
+    case KIV_PLACE_CALLERS_DIRECTORY: return KivMakePathName(path, directory.c_str(), name.c_str());
+    default: break;
+  }
   if (!mainDirectoryProblem.empty()) throw Stop(mainDirectoryProblem);
-  if (!InMWork(name)) return KivMakePathName(path, Node1sMainDirectory, name.c_str());
+  if (row->place == KIV_PLACE_MAIN_DIRECTORY) return KivMakePathName(path, Node1sMainDirectory, name.c_str());
   KivMakePathName(path, Node1sMainDirectory, "MWORK");
   return KivMakePathName(path, path, name.c_str());
 }
@@ -306,46 +317,26 @@ void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan) 
   }
 }
 
-BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool content) {
-  BoardFile file;
-  file.name = name;
-  file.dosPath = dosPath;
-  file.recordSize = recordSize;
-  file.content = content;
+long RecordCount(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }
+
+BoardFile Named(const std::string& name, bool content, const std::string& directory) {
+  const kiv_file_info* row = kiv_file_find(name.c_str());
+  if (row == nullptr) throw std::logic_error("no file of the table is named " + name);
+  BoardFile file = FileAt(name, PathOf(row, name, directory), std::max<std::size_t>(row->record_size, 1), content);
+  file.row = row;
+  file.readLimit = std::size_t(kMostRecords) * file.recordSize;
   return file;
 }
 
-long RecordCount(const BoardFile& file, std::size_t size) { return size == 0 ? 0 : file.length / long(size); }
-
-BoardFile ReadRecords(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held) {
-  std::vector<BoardFile> files = {FileAt(name, dosPath, recordSize, true)};
+BoardFile ReadRecords(const std::string& name, std::size_t recordSize, const std::string& directory) {
+  std::vector<BoardFile> files = {Named(name, true, directory)};
+  files[0].recordSize = recordSize;
   files[0].readLimit = std::size_t(kMostRecords) * std::max<std::size_t>(recordSize, 1);
-  ReadFiles(files, held);
+  ReadFiles(files, false);
   return files[0];
 }
 
 void RequireWritable(const BoardFile& file) { RequireAccess(file, R_OK | W_OK); }
-
-std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
-                         const std::string& bytes) {
-  RequireWritable(file);
-  Stream stream = Open(file, "r+b");
-  // The held lock is waited for as the toolkit's record functions wait: round after round, for
-  // a lock lasts only as long as a node's transfer.
-  while (fslock(stream.get(), offset, uint32_t(size)) != 0) {
-    if (errno != EACCES) throw Stop("cannot lock " + file.name + ": " + std::strerror(errno));
-  }
-  std::string record(size, '\0');
-  const bool read = std::fseek(stream.get(), offset, SEEK_SET) == 0 && fsreadlocked(record.data(), uint16_t(size), 1, stream.get()) == 1;
-  std::string changed = record;
-  changed.replace(field.offset, field.width, bytes);
-  const bool written = read && std::fseek(stream.get(), offset, SEEK_SET) == 0 &&
-                       fswritelocked(changed.data(), uint16_t(size), 1, stream.get()) == 1;
-  fsunlock(stream.get(), offset, uint32_t(size));
-  if (!read) throw Stop("the record is no longer in " + file.name + ": another node has cut the file short");
-  if (!written) throw Stop(std::string("cannot write ") + file.name + ": " + std::strerror(errno));
-  return record;
-}
 
 namespace {
 

@@ -24,7 +24,8 @@ Order OrderOf(std::size_t count, Key key) {
   // In order, a key met twice stands beside itself: one pass settles it.
   Order order;
   if (count == 0) return order;
-  for (auto [i, before] = std::pair{std::size_t(1), key(0)}; i < count; ++i) {
+  auto before = key(0);
+  for (std::size_t i = 1; i < count; ++i) {
     const auto current = key(i);
     if (current < before) {
       order.outOfOrder = long(i + 1);

@@ -1,5 +1,6 @@
-// The files of a board as the board tool reaches them: every open, read and write goes through
-// the toolkit (<kiv/general.h>, <kiv/sfiles.h>), with the sharing modes and locks of a node.
+// The files of a board as the board tool reads and mends them: every open, read and write goes
+// through the toolkit (<kiv/general.h>, <kiv/sfiles.h>), with the sharing modes and locks of a
+// node. A change of one field goes through the board handle instead (handle.h).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <kiv/records.h>
 
 #include "board.h"
 #include "fields.h"
@@ -31,9 +34,10 @@ void StartToolkit();
 void EnterBoard(const std::string& directory);
 const std::string& MainDirectoryProblem();
 
-// The DOS path of a board's file by its name in capitals: NODE.DAT and SYSDAT2.DAT in node 1's
-// directory, SYSDAT1.DAT in the main directory, DOORS.TMP in `doors`, the rest in MWORK.
-std::string PathOf(const std::string& name, const std::string& doors = "");
+// The DOS path of a board's file by its row of the table and its name: in node 1's directory, the
+// main directory, MWORK or (for a file in a directory that the caller names) `directory`, as the
+// row places it.
+std::string PathOf(const kiv_file_info* row, const std::string& name, const std::string& directory = "");
 
 // A node's record numbers and counts are 16-bit: it counts no more records of a file than this.
 constexpr long kMostRecords = 32767;
@@ -47,6 +51,7 @@ enum class Presence { kMissing, kRegular, kDirectory, kOther, kLink, kLoop, kMan
 // A file of the board and what was found of it.
 struct BoardFile {
   std::string name;            // as reports name it: "USERS.DAT", "M0007.IDX"
+  const kiv_file_info* row = nullptr;  // of the table; null for none
   std::string dosPath;
   std::size_t recordSize = 1;  // reads move whole records
   bool content = false;        // false: only its length is taken
@@ -61,8 +66,11 @@ struct BoardFile {
 // The host's path of a DOS path, for messages; the DOS path when it names nothing.
 std::string HostName(const std::string& dosPath);
 
-// A file of the board to read, by name and DOS path.
-BoardFile FileAt(const std::string& name, const std::string& dosPath, std::size_t recordSize = 1, bool content = false);
+// A file of the board by its name of the table ("USERS.DAT", "M0007.IDX", in capitals), at the
+// path that PathOf gives, of records of its row's size (1 for a file of text, read as bytes; the
+// caller sets the size of a record that the board's counts size); of its content no more than a
+// node's record numbers reach, or only its length.
+BoardFile Named(const std::string& name, bool content = false, const std::string& directory = "");
 
 // The whole records of `size` bytes that the file's length holds; 0 for records of no bytes.
 long RecordCount(const BoardFile& file, std::size_t size);
@@ -81,19 +89,12 @@ using BlockScan = std::function<void(const BoardFile& file, const char* block, s
 // wait.
 void ReadFiles(std::vector<BoardFile>& files, bool held, const BlockScan& scan = {});
 
-// The file of that name and path, read to its last record that a node reaches (the
-// kMostRecords'th), whatever its length: a longer file keeps its length, not its bytes.
-BoardFile ReadRecords(const std::string& name, const std::string& dosPath, std::size_t recordSize, bool held = false);
+// The file of that name, read to its last record that a node reaches (the kMostRecords'th),
+// whatever its length: a longer file keeps its length, not its bytes.
+BoardFile ReadRecords(const std::string& name, std::size_t recordSize, const std::string& directory = "");
 
 // Throws Stop unless the regular file may be opened to read and write.
 void RequireWritable(const BoardFile& file);
-
-// Puts `bytes` into the field of the record at `offset` of the file, reading the record, changing
-// the field and writing the record back under one lock of the record's bytes, so that no other
-// node's change falls between. Returns the record before the change. Throws Stop when the record
-// is not in the file.
-std::string ChangeRecord(const BoardFile& file, long offset, std::size_t size, const Field& field,
-                         const std::string& bytes);
 
 // Mends the file in place and returns the DOS path of its backup. Opens it deny-write, waiting
 // for that open as every open waits, so that no node writes while it is mended, and reads it

@@ -44,21 +44,22 @@ const char* MendText(Mend mend) {
   return nullptr;
 }
 
-std::string Mended(const BoardFile& file, const Counts& counts) {
-  const std::size_t size = RecordSizeOf(file.name, counts);
-  if (file.name == "NODE.DAT" || file.name.rfind("SYSDAT", 0) == 0 || size == 0) return file.bytes;
-  if (file.name == "USERS.SUP" && OtherSupplementalSize(file, counts) != 0) return file.bytes;
+std::string Mended(const BoardFile& file, const BoardSize& counts) {
+  const std::size_t size = RecordSizeOf(file.row, counts);
+  if (file.row->family == KIV_FAMILY_CONFIGURATION || size == 0) return file.bytes;
+  const bool sizedByTheBoard = SizedByTheBoard(file.row);
+  if (sizedByTheBoard && OtherSupplementalSize(file, counts) != 0) return file.bytes;
   std::string bytes = file.bytes.substr(0, file.bytes.size() / size * size);
-  if (file.name == "USERS.IDX" || file.name == "ALIAS.IDX") {
+  if (file.row->family == KIV_FAMILY_USER_INDEX) {
     std::vector<UserIndexEntry> entries = RecordsOf<UserIndexEntry>(file);
     std::erase_if(entries, [&](const UserIndexEntry& e) { return e.UserRecordNumber > counts.users; });
     return SortedUnlessTwice(entries, KeyOrder(entries), [](const UserIndexEntry& e) { return e.UserKey; });
   }
-  if (file.name[0] == 'M' && file.name.ends_with(".IDX")) {
+  if (file.row == kiv_file_find("Mnnnn.IDX")) {
     std::vector<MIDXDATA> records = RecordsOf<MIDXDATA>(file);
     return SortedUnlessTwice(records, MessageOrder(file), [](const MIDXDATA& r) { return r.MessageNumber; });
   }
-  if (file.name == "USERS.SUP" && bytes.size() < std::size_t(counts.users) * size) bytes.resize(std::size_t(counts.users) * size, '\0');
+  if (sizedByTheBoard && bytes.size() < std::size_t(counts.users) * size) bytes.resize(std::size_t(counts.users) * size, '\0');
   return bytes;
 }
 

@@ -176,7 +176,9 @@ int Make(int argc, char** argv, const std::string& program) {
     } else if (directory.empty()) {
       directory = word;
     } else {
-      return misuse("one directory only, not " + directory + " and " + word);
+      std::string problem = "one directory only, not " + directory;
+      problem += " and " + word;
+      return misuse(problem);
     }
   }
   if (directory.empty()) return misuse("no DIRECTORY given");

@@ -44,9 +44,11 @@ void CheckBoard(const FindingSink& report);
 
 // The bytes that `file` (read whole) should hold after the mechanical mends, given the board's
 // counts; the same bytes when nothing in them can be mended.
-std::string Mended(const BoardFile& file, const Counts& counts);
+std::string Mended(const BoardFile& file, const BoardSize& counts);
 
-// The record size of a board's file by name, 0 for USERS.SUP without conferences or file areas.
-std::size_t RecordSizeOf(const std::string& name, const Counts& counts);
+// The record size of a board's file by its row on a board of those counts: 1 for a file of text,
+// which is read as bytes; 0 for a record that the counts lay out with no part (USERS.SUP without
+// conferences or file areas).
+std::size_t RecordSizeOf(const kiv_file_info* row, const BoardSize& counts);
 
 }  // namespace kivboard

@@ -4,30 +4,27 @@
 
 #include <string>
 
+#include "board.h"
 #include "boardfiles.h"
 #include "fields.h"
 
 namespace kivboard {
 
-// What the toolkit counts at start-up, from the files' lengths.
-struct Counts {
-  int conferences = 0;
-  int fileAreas = 0;
-  int users = 0;
-  bool aliases = false;  // AliasesEnabled in SYSDAT1.DAT
-};
-Counts BoardCounts();
+// What the toolkit counts at start-up, from the files' lengths, and AliasesEnabled of SYSDAT1.DAT
+// (the board's messages and level left as BoardSize has them).
+BoardSize BoardCounts();
 
 // One heap block of a DOS node, 65,535 bytes, holds this many user index entries of 6 bytes: a
 // board of more users is one whose nodes cannot load USERS.IDX and ALIAS.IDX at start-up.
 constexpr long kMostIndexEntries = 65535 / 6;
 
 // The counts that the lengths of MCONF.DAT, FAREA.DAT and USERS.DAT give, as a node takes them
-// (aliases left false).
-Counts CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users);
+// (aliases left false), each file read with its record size.
+BoardSize CountsOf(const BoardFile& conferences, const BoardFile& areas, const BoardFile& users);
 
-// The layout of a board file by name ("users.sup" included); throws Misuse for another name.
-Layout LayoutFor(const std::string& name, const Counts& counts);
+// The layout of a board file of records by name, in any letter case, on a board of those counts;
+// throws Misuse for another name.
+Layout LayoutFor(const std::string& name, const BoardSize& counts);
 
 // A record's fields, one a line under a heading ("USERS.DAT record 5"); `number` 0 for a
 // configuration record.
