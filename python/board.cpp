@@ -187,34 +187,16 @@ class Board {
     return Number(record);
   }
 
-  // The message counters. The handle's call makes two changes, each under its record's lock: the
-  // sender's USERS.DAT record, then the recipient's USERS.SUP record. Kept out of USERS.DAT, it
-  // has changed nothing and is made again; kept out of USERS.SUP, the sender's change is made and
-  // the recipient's alone is made again (the handle counts it as kiv_waiting_adjust's +1). Kept
-  // out of a user index, it does not say whether that was the sender's search or the recipient's,
-  // after the sender's change: it is not made again, which could count the sender twice. So the
-  // board's calls that lock the indexes take turns in this process (IndexTurn), and the indexes
-  // that its searches lock are waited for first, by the same searches, which change nothing: it
-  // is kept out of one only by another process that locks it in between.
-  // A conference that the start-up did not count changes nothing, as the classic face has it.
+  // The message counters: the sender's change and then the recipient's, each of one record, each
+  // made again after a refusal (a refused change has changed nothing), so that no wait counts a
+  // user twice. A conference that the start-up did not count changes nothing, as the classic face
+  // has it.
   void countMessage(std::uint32_t sender, std::uint32_t recipient, long conference) {
     const InUse use(*this);
     if (!OfTheBoard(conference)) return;
     const IndexTurn turn(*this);
-    for (const std::uint32_t key : {sender, recipient}) {
-      long record = 0;
-      Waited([&] { return Found(kiv_user_find(handle_.get(), key, &record)); });
-    }
-    bool senderCounted = false;
-    Waited(
-        [&] {
-          if (senderCounted) return kiv_waiting_adjust(handle_.get(), recipient, conference, 1);
-          const kiv_status status = kiv_messages_counted(handle_.get(), sender, recipient, conference);
-          senderCounted = status == KIV_HELD && std::string_view(kiv_board_message(handle_.get())).ends_with("USERS.SUP");
-          return status;
-        },
-        [](ToolkitError failure) { return failure; },
-        [&](const ToolkitError& failure) { return senderCounted || failure.message.ends_with("USERS.DAT"); });
+    Waited([&] { return kiv_message_posted(handle_.get(), sender); });
+    Waited([&] { return kiv_waiting_adjust(handle_.get(), recipient, conference, 1); });
   }
 
   void adjustWaiting(std::uint32_t user, long conference, int change) {

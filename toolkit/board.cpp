@@ -710,6 +710,20 @@ Outcome OutOfConferences(kiv_board& board, long conference) {
   return {KIV_OUT_OF_RANGE, "Conference out of range: ", "USERS.SUP"};
 }
 
+// One more message posted by the user, stopping at the largest count that the field holds.
+Outcome CountPosted(kiv_board& board, std::uint32_t user) {
+  long record = 0;
+  if (Outcome outcome = Counted(board, user, &record)) return outcome;
+  if (record == 0) return {};
+  constexpr long at = long(offsetof(USERSDATA, MessagesPosted));
+  return ChangeRecord(board, TargetOf(board, "USERS.DAT"), record, [&](unsigned char* bytes) {
+    std::uint32_t posted;
+    std::memcpy(&posted, bytes + at, sizeof posted);
+    if (posted < std::numeric_limits<std::uint32_t>::max()) ++posted;
+    std::memcpy(bytes + at, &posted, sizeof posted);
+  });
+}
+
 // Adds `change` to the user's waiting messages of the conference, kept from 0 to 32,767.
 Outcome ChangeWaiting(kiv_board& board, long record, long conference, long change) {
   const long at = (conference - 1) * long(sizeof(USERSSUPMESSAGE)) + long(offsetof(USERSSUPMESSAGE, WaitingMessages));
@@ -770,7 +784,9 @@ Outcome Open(kiv_board& board, const char* directory, const kiv_board_options* o
   SYSDAT2DATA sysdat2;
   if (Outcome outcome = ReadConfiguration(board, "SYSDAT2.DAT", &sysdat2)) return outcome;
   const char* end = static_cast<const char*>(std::memchr(sysdat2.Node1sMainDirectory, '\0', sizeof sysdat2.Node1sMainDirectory));
-  if (end == nullptr) return {KIV_MALFORMED, "Disk read error: ", "SYSDAT2.DAT", Within(board.node, "SYSDAT2.DAT")};
+  // A main directory that its 81 bytes cannot hold names no directory: SYSDAT1.DAT there cannot
+  // be opened, as the classic face finds.
+  if (end == nullptr) return {KIV_MALFORMED, "Unable to open: ", "SYSDAT1.DAT"};
   board.mainDirectory.assign(static_cast<const char*>(sysdat2.Node1sMainDirectory), end);
   board.main = Within(board.node, board.mainDirectory);
   SYSDAT1DATA sysdat1;
@@ -962,21 +978,15 @@ kiv_status kiv_message_next(kiv_board* board, long conference, int32_t number, l
 kiv_status kiv_messages_counted(kiv_board* board, uint32_t sender, uint32_t recipient, long conference) {
   return Guarded(board, [&] {
     if (Outcome outcome = OutOfConferences(*board, conference)) return outcome;
+    if (Outcome outcome = CountPosted(*board, sender)) return outcome;
     long record = 0;
-    if (Outcome outcome = Counted(*board, sender, &record)) return outcome;
-    if (record != 0) {
-      constexpr long at = long(offsetof(USERSDATA, MessagesPosted));
-      Outcome outcome = ChangeRecord(*board, TargetOf(*board, "USERS.DAT"), record, [&](unsigned char* bytes) {
-        std::uint32_t posted;
-        std::memcpy(&posted, bytes + at, sizeof posted);
-        if (posted < std::numeric_limits<std::uint32_t>::max()) ++posted;
-        std::memcpy(bytes + at, &posted, sizeof posted);
-      });
-      if (outcome) return outcome;
-    }
     if (Outcome outcome = Counted(*board, recipient, &record)) return outcome;
     return record != 0 ? ChangeWaiting(*board, record, conference, 1) : Outcome{};
   });
+}
+
+kiv_status kiv_message_posted(kiv_board* board, uint32_t user) {
+  return Guarded(board, [&] { return CountPosted(*board, user); });
 }
 
 kiv_status kiv_waiting_adjust(kiv_board* board, uint32_t user, long conference, int change) {

@@ -160,8 +160,13 @@ KIV_EXPORT kiv_status kiv_message_next(kiv_board *board, long conference, int32_
 /* The message counters, as the classic face counts them (each record changed under one lock of
  * its bytes): one more message posted by `sender` in USERS.DAT and one more waiting for
  * `recipient` in the conference in USERS.SUP; `change` added to the user's waiting messages.
- * A key that no index holds is skipped; a conference not of the board is KIV_OUT_OF_RANGE. */
+ * A key that no index holds is skipped; a conference not of the board is KIV_OUT_OF_RANGE. A
+ * failure of kiv_messages_counted may come after the sender's change, which then stands. */
 KIV_EXPORT kiv_status kiv_messages_counted(kiv_board *board, uint32_t sender, uint32_t recipient, long conference);
+/* The two changes of kiv_messages_counted one at a time, for a caller that makes each again after
+ * KIV_HELD: one more message posted by `user` (USERS.DAT), and kiv_waiting_adjust's. Each changes
+ * one record, or nothing when it fails. */
+KIV_EXPORT kiv_status kiv_message_posted(kiv_board *board, uint32_t user);
 KIV_EXPORT kiv_status kiv_waiting_adjust(kiv_board *board, uint32_t user, long conference, int change);
 
 /* Copies the file `source` to `target` (paths relative to node 1's directory unless absolute) as
