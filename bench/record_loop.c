@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
   const kiv_where users = {kiv_file_find("USERS.DAT"), 0, NULL};
   long records;
   if (board) {
-    const kiv_board_options options = {sizeof options, KIV_WAIT_SETTING, 1};
+    const kiv_board_options options = {sizeof options, KIV_WAIT_SETTING, 1, 0};
     if (kiv_board_open(argv[2], &options, &handle) != KIV_OK || kiv_record_count(handle, &users, &records) != KIV_OK ||
         records == 0) {
       return 1;

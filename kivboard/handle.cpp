@@ -26,6 +26,7 @@ BoardHandle::BoardHandle(const std::string& node, unsigned waitSeconds) {
   options.size = sizeof options;
   options.wait = KIV_WAIT_SETTING;
   options.wait_seconds = waitSeconds;
+  options.flags = KIV_BOARD_NO_LINKS;  // the tool may run as root on a board that its owner can change
   opening_ = kiv_board_open(node.c_str(), &options, &board_);
 }
 

@@ -131,6 +131,10 @@ std::optional<std::string> HostPath(const char* dosPath);
 // True when the DOS path names the file open on the handle: the same file under another name,
 // another letter case or a link. A path that names nothing names no open file.
 bool NamesOpenFile(const char* dosPath, int handle);
+// True when the DOS path's last name is itself the regular file open on the handle: not a link
+// to it, nor anything else put at the name since the open. (A directory of the path may still be
+// reached through a link.)
+bool NamesOpenFileItself(const char* dosPath, int handle);
 
 // Letter case as DOS knows it, in names and in text: only the ASCII letters have one, and the
 // bytes above 0x7F are whatever the code page makes of them.

@@ -145,4 +145,11 @@ bool NamesOpenFile(const char* dosPath, int handle) {
   return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+bool NamesOpenFileItself(const char* dosPath, int handle) {
+  const auto hostPath = HostPath(dosPath);
+  struct stat named, opened;
+  if (!hostPath || lstat(hostPath->c_str(), &named) != 0 || fstat(handle, &opened) != 0) return false;
+  return S_ISREG(named.st_mode) && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 }  // namespace dos

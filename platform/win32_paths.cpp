@@ -22,4 +22,7 @@ bool NamesOpenFile(const char* dosPath, int handle) {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
+// Links need rights that a board's owner seldom has on Windows; the name is taken as it opens.
+bool NamesOpenFileItself(const char* dosPath, int handle) { return NamesOpenFile(dosPath, handle); }
+
 }  // namespace dos

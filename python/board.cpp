@@ -79,7 +79,7 @@ ToolkitError OpeningFailure(const std::string& node, ToolkitError failure) {
 class Board {
  public:
   explicit Board(const std::string& nodeDirectory) : generation_(ForkGeneration()) {
-    const kiv_board_options options = {sizeof options, KIV_WAIT_SETTING, kSliceSeconds};
+    const kiv_board_options options = {sizeof options, KIV_WAIT_SETTING, kSliceSeconds, 0};
     kiv_board* opened = nullptr;
     Waited([&] { return kiv_board_open(nodeDirectory.c_str(), &options, &opened); },
            [&](ToolkitError failure) { return OpeningFailure(nodeDirectory, std::move(failure)); });

@@ -101,7 +101,7 @@ class BoardTest : public ::testing::Test {
   }
 
   kiv_board* Open(const fs::path& node, kiv_wait wait = KIV_WAIT_SETTING, unsigned seconds = 0) {
-    const kiv_board_options options{sizeof options, wait, seconds};
+    const kiv_board_options options{sizeof options, wait, seconds, 0};
     kiv_board* board = nullptr;
     const kiv_status status = kiv_board_open(node.string().c_str(), &options, &board);
     EXPECT_EQ(status, KIV_OK) << kiv_board_message(nullptr);
@@ -146,7 +146,7 @@ TEST_F(BoardTest, OptionsAreReadAsFarAsTheirSizeReaches) {
   EXPECT_EQ(holder.ReadLine(), "lock ok");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const kiv_board_options options{c.size, KIV_WAIT_CLASSIC, c.seconds};
+    const kiv_board_options options{c.size, KIV_WAIT_CLASSIC, c.seconds, 0};
     kiv_board* board = nullptr;
     ASSERT_EQ(kiv_board_open(sample.node.string().c_str(), &options, &board), KIV_OK) << kiv_board_message(nullptr);
     opened.push_back(board);
@@ -179,7 +179,7 @@ TEST_F(BoardTest, TwoBoardsOpenAtOnceFromTwoThreadsKeepTheirRecordsApart) {
   std::latch bothOpen(2);
   std::latch bothDone(2);
   auto work = [&](int thread) {
-    const kiv_board_options options{sizeof options, KIV_WAIT_SETTING, 0};
+    const kiv_board_options options{sizeof options, KIV_WAIT_SETTING, 0, 0};
     if (kiv_board_open(nodes[std::size_t(thread)].string().c_str(), &options, &boards[std::size_t(thread)]) != KIV_OK) {
       ++mismatches[std::size_t(thread)];
     }
@@ -460,7 +460,7 @@ TEST_F(BoardTest, ChangesOfTwoFieldsOfOneRecordByTwoNodesAreAllKept) {
       if (child == 0) {
         kiv_board* childs = board;
         if (other == Other::kChildWithItsOwnBoard) {
-          const kiv_board_options options{sizeof options, KIV_WAIT_FAST_HANDOFF, 0};
+          const kiv_board_options options{sizeof options, KIV_WAIT_FAST_HANDOFF, 0, 0};
           if (kiv_board_open(sample.node.string().c_str(), &options, &childs) != KIV_OK) _exit(2);
         }
         for (std::uint32_t i = 1; i <= kOthersChanges; ++i) {

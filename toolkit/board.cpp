@@ -190,6 +190,7 @@ struct kiv_board {
   std::string mainDirectory;  // as SYSDAT2.DAT names it
   std::string main;           // rooted
   sfiles::WaitPolicy wait;
+  bool noLinks = false;  // KIV_BOARD_NO_LINKS
   long conferences = 0, fileAreas = 0;
   bool aliases = false;
   std::array<std::size_t, kRows> recordSizes{};  // of each row on this board, as counted at the open
@@ -452,16 +453,27 @@ Outcome TransferFailed(const Target& target, Direction direction, kiv_status sta
   return {status, kiv::TransferFailure(direction), target.name, target.Path(), error};
 }
 
+// The stream of an open of the target, as the board takes it: where it takes no links, refused
+// (closed, null with errno ELOOP) when the file's name is not itself the file that was opened.
+std::FILE* AsTaken(const kiv_board& board, const Target& target, std::FILE* stream) {
+  if (stream == nullptr || !board.noLinks || dos::NamesOpenFileItself(target.Path().c_str(), fileno(stream))) {
+    return stream;
+  }
+  std::fclose(stream);
+  errno = ELOOP;
+  return nullptr;
+}
+
 // The file opened for reading and writing, created when missing; where this user may only read
 // it (a service that shows the board), opened for reading, with the errno that refused writing.
-std::FILE* OpenToReadAtLeast(const Target& target, const sfiles::WaitPolicy& wait, int* writeRefused) {
-  if (std::FILE* stream = kiv::OpenOrCreate(target.Path().c_str(), wait)) return stream;
+std::FILE* OpenToReadAtLeast(const kiv_board& board, const Target& target, int* writeRefused) {
+  if (std::FILE* stream = kiv::OpenOrCreate(target.Path().c_str(), board.wait)) return AsTaken(board, target, stream);
   const int refusal = errno;
   if (refusal != EPERM && refusal != EROFS) return nullptr;
-  std::FILE* stream = sfiles::OpenWithRetries(target.Path().c_str(), "rb", KIV_SH_DENYNO, wait);
+  std::FILE* stream = sfiles::OpenWithRetries(target.Path().c_str(), "rb", KIV_SH_DENYNO, board.wait);
   *writeRefused = refusal;
-  errno = refusal;
-  return stream;
+  if (stream == nullptr) errno = refusal;
+  return AsTaken(board, target, stream);
 }
 
 // This thread's stream of a numbered file of the board, opened at its first use here (an open may
@@ -469,7 +481,7 @@ std::FILE* OpenToReadAtLeast(const Target& target, const sfiles::WaitPolicy& wai
 const ThreadStream* StreamOf(kiv_board& board, const Target& target, Outcome* failure) {
   if (const ThreadStream* kept = StateOfThisThread().streams.Find(board, target.key)) return kept;
   int writeRefused = 0;
-  std::FILE* opened = OpenToReadAtLeast(target, board.wait, &writeRefused);
+  std::FILE* opened = OpenToReadAtLeast(board, target, &writeRefused);
   if (opened == nullptr) {
     *failure = OpenRefused(target, errno);
     return nullptr;
@@ -537,8 +549,8 @@ Outcome UnderLock(kiv_board& board, const Target& target, long offset, long leng
     return work(handle);
   };
   if (target.configuration) {
-    const kiv::Stream stream(
-        sfiles::OpenWithRetries(target.Path().c_str(), writes ? "r+b" : "rb", KIV_SH_DENYNO, board.wait));
+    const kiv::Stream stream(AsTaken(
+        board, target, sfiles::OpenWithRetries(target.Path().c_str(), writes ? "r+b" : "rb", KIV_SH_DENYNO, board.wait)));
     if (!stream) return OpenRefused(target, errno);
     return locked(stream.get());
   }
@@ -616,7 +628,8 @@ Outcome Count(kiv_board& board, const Target& target, long* count) {
     return {};
   };
   if (target.configuration) {
-    const kiv::Stream stream(sfiles::OpenWithRetries(target.Path().c_str(), "rb", KIV_SH_DENYNO, board.wait));
+    const kiv::Stream stream(
+        AsTaken(board, target, sfiles::OpenWithRetries(target.Path().c_str(), "rb", KIV_SH_DENYNO, board.wait)));
     if (!stream) return OpenRefused(target, errno);
     return counted(stream.get());
   }
@@ -778,6 +791,8 @@ Outcome Open(kiv_board& board, const char* directory, const kiv_board_options* o
     return Misuse();
   }
   board.wait = WaitOf(options);
+  board.noLinks = options != nullptr && options->size >= offsetof(kiv_board_options, flags) + sizeof(unsigned) &&
+                  (options->flags & KIV_BOARD_NO_LINKS) != 0;
   board.CountRecordSizes();
   board.node = Rooted(directory);
   if (board.node.empty()) return {KIV_IO, "Unable to open: ", "SYSDAT2.DAT", directory, errno};

@@ -68,7 +68,15 @@ typedef struct {
   size_t size;           /* sizeof(kiv_board_options) */
   kiv_wait wait;
   unsigned wait_seconds; /* how long a wait for another node lasts at most: 0 is the nodes' minute */
+  unsigned flags;        /* KIV_BOARD_... */
 } kiv_board_options;
+
+/* Every file of the board is taken only where its own name is the file: a name that is a symbolic
+ * link (or that becomes one while the file is opened) is refused, KIV_MALFORMED with errno ELOOP,
+ * and nothing is read or written through it. For a program that runs with more rights than the
+ * board's owner (a sysop's tool run by root), who could plant a link to another file. Without it
+ * a link to a regular file is that file, as the nodes take it. */
+#define KIV_BOARD_NO_LINKS 1u
 
 /* A file of the board: a file of the table, the conference of a conference's file (from 0; 0 for
  * any other file), and for a file in a directory that the caller names (DOORS.TMP) that
