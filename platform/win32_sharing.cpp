@@ -70,14 +70,24 @@ int host::TryMark(MarkedHandle& marked, Mark mark, std::int64_t offset) {
 // refused; one that succeeds is given back at once. A mark byte that this handle holds exclusive
 // was tested as it was placed; its slots, which only nodes of the Linux host lock, are tested
 // all the same.
+//
+// Another open that tests the same mark at the same moment holds it too, for as long as its test
+// lasts: a refusal is asked again a few times a millisecond apart before the mark counts as
+// held, so that two nodes (or two threads) that open the file at once do not both wait a second
+// for each other's tests. A mark that another handle holds stays held through them.
 bool host::HeldElsewhere(MarkedHandle& marked, Mark mark, std::int64_t offset, std::int64_t length) {
   if (marked.own[mark] && length == 1) return false;
+  constexpr int kTests = 4;
   HANDLE tester = marked.Tester();
-  if (!LockRange(tester, std::uint64_t(offset), std::uint64_t(length), LOCKFILE_EXCLUSIVE_LOCK)) {
-    return ClassifyWin32Error(GetLastError()) == LockFailure::kHeldByAnother;
+  for (int test = 1;; ++test) {
+    if (LockRange(tester, std::uint64_t(offset), std::uint64_t(length), LOCKFILE_EXCLUSIVE_LOCK)) {
+      UnlockRange(tester, std::uint64_t(offset), std::uint64_t(length));
+      return false;
+    }
+    if (ClassifyWin32Error(GetLastError()) != LockFailure::kHeldByAnother) return false;
+    if (test == kTests) return true;
+    Sleep(1);
   }
-  UnlockRange(tester, std::uint64_t(offset), std::uint64_t(length));
-  return false;
 }
 
 namespace {

@@ -4,10 +4,12 @@
 # once, its failures reported but not fatal (.ci/run). A name is the full name that ctest -N
 # lists; one that names no test is passed over, so check it there.
 #
-# None is known at present: since every test process shares one wine prefix and one persistent
-# wine server (.ci/run), the whole suite passed the first time in 16 runs, 8 to 15 tests at a time.
+# Since every test process shares one wine prefix and one persistent wine server (.ci/run), the
+# whole suite passed the first time in 16 runs, 8 to 15 tests at a time, but for this one:
 set(kiv_wine_unreliable
   # TestSuite.TestName "why wine loses it"
+  BoardTest.TwoBoardsOpenAtOnceFrom~KeepTheirRecordsApart
+  "one run in three or so, two threads that open one file at the same moment with the classic wait never get it (its fast hand-off twin passes every time; Linux shows neither)"
 )
 while(kiv_wine_unreliable)
   list(POP_FRONT kiv_wine_unreliable kiv_test kiv_reason)
