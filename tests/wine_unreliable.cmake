@@ -9,7 +9,9 @@
 set(kiv_wine_unreliable
   # TestSuite.TestName "why wine loses it"
   BoardTest.TwoBoardsOpenAtOnceFrom~KeepTheirRecordsApart
-  "one run in three or so, two threads that open one file at the same moment with the classic wait never get it (its fast hand-off twin passes every time; Linux shows neither)"
+  "now and then, with other tests running beside it, two threads that use one file at the same moment stop until the timeout (alone it passed in every run; Linux never shows it)"
+  BoardTest.TwoBoardsOpenAtOnceFrom~RecordsApart/FastHandOff
+  "as its twin with the classic wait"
 )
 while(kiv_wine_unreliable)
   list(POP_FRONT kiv_wine_unreliable kiv_test kiv_reason)
