@@ -5,7 +5,7 @@
 # lists; one that names no test is passed over, so check it there.
 #
 # Since every test process shares one wine prefix and one persistent wine server (.ci/run), the
-# whole suite passed the first time in 16 runs, 8 to 15 tests at a time, but for this one:
+# whole suite passed the first time in 16 runs, 8 to 15 tests at a time, but for these:
 set(kiv_wine_unreliable
   # TestSuite.TestName "why wine loses it"
   BoardTest.TwoBoardsOpenAtOnceFrom~KeepTheirRecordsApart
