@@ -171,7 +171,7 @@ try_release() {
     if ! wait "${pids[0]}"; then
       status=1
       echo "Debian $release, $kind: failed"
-      grep -a -A 8 ': Failure$' "$log" | head -n 80  # what each failing test said, from far up the log
+      { grep -a -A 8 ': Failure$' "$log" || true; } | head -n 80  # what each failing test said, from far up the log
       tail -n 60 "$log"
     fi
     pids=("${pids[@]:1}")
