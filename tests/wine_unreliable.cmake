@@ -9,7 +9,7 @@
 set(kiv_wine_unreliable
   # TestSuite.TestName "why wine loses it"
   BoardTest.TwoBoardsOpenAtOnceFrom~KeepTheirRecordsApart
-  "now and then, with other tests running beside it, two threads that use one file at the same moment stop until the timeout (alone it passed in every run; Linux never shows it)"
+  "now and then, with other tests running beside it, two threads that use one file at the same moment stop until the timeout (alone it passed in every run, and Linux never shows it)"
   BoardTest.TwoBoardsOpenAtOnceFrom~RecordsApart/FastHandOff
   "as its twin with the classic wait"
 )
