@@ -138,16 +138,6 @@ std::string Within(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
 }
 
-// The name of a file as the messages give it: "Conference PTR file" for a conference's pointer
-// file, as the nodes name it; the table's name for every other.
-constexpr const char* MessageNameOf(const kiv_file_info& file) {
-  const std::string_view name = file.name;
-  if (name == "Mnnnn.PTR") return "Conference PTR file";
-  if (name == "Mnnnn.IDX") return "Conference IDX file";
-  if (name == "Mnnnn.TXT") return "Conference TXT file";
-  return file.name;
-}
-
 // What a call asks of a file's row, found once for every row.
 struct RowFacts {
   const char* messageName;
@@ -158,7 +148,7 @@ constexpr std::array<RowFacts, kRows> kFacts = [] {
   std::array<RowFacts, kRows> facts{};
   for (std::size_t i = 0; i < kRows; ++i) {
     const kiv::table::File& row = kiv::table::kFiles[i];
-    facts[i] = {MessageNameOf(row.info), kiv::table::ConferenceExtension(row) != nullptr};
+    facts[i] = {kiv::table::MessageName(row.info), kiv::table::ConferenceExtension(row) != nullptr};
   }
   return facts;
 }();

@@ -33,21 +33,20 @@ struct NumberedFile {
 };
 
 // A numbered file of MWORK as the table gives it: its extension, when it is a conference's, and
-// its record's length. `message` names it in the messages; by default its name.
-consteval NumberedFile FromTable(const char* name, std::FILE** handle, void* record, const char* message = nullptr,
-                                 int16_t* conference = nullptr) {
+// its record's length, and the name that the messages give it.
+consteval NumberedFile FromTable(const char* name, std::FILE** handle, void* record, int16_t* conference = nullptr) {
   const kiv::table::File& row = kiv::table::Row(name);
   if (row.info.family != KIV_FAMILY_NUMBERED || row.info.place != KIV_PLACE_MWORK || row.info.record_size > INT16_MAX) {
     throw "not a numbered file of MWORK in the table";
   }
-  return {&row.info, message != nullptr ? message : row.info.name, kiv::table::ConferenceExtension(row), conference,
-          handle, record, int16_t(row.info.record_size)};
+  return {&row.info, kiv::table::MessageName(row.info), kiv::table::ConferenceExtension(row), conference, handle,
+          record, int16_t(row.info.record_size)};
 }
 
 constexpr NumberedFile kMConf = FromTable("MCONF.DAT", &MConfFile, &MConfData);
-constexpr NumberedFile kMPtr = FromTable("Mnnnn.PTR", &MPtrFile, &MPtrData, "Conference PTR file", &CurrentPtrConference);
-constexpr NumberedFile kMIdx = FromTable("Mnnnn.IDX", &MIdxFile, &MIdxData, "Conference IDX file", &CurrentIdxConference);
-constexpr NumberedFile kMTxt = FromTable("Mnnnn.TXT", &MTxtFile, nullptr, "Conference TXT file");
+constexpr NumberedFile kMPtr = FromTable("Mnnnn.PTR", &MPtrFile, &MPtrData, &CurrentPtrConference);
+constexpr NumberedFile kMIdx = FromTable("Mnnnn.IDX", &MIdxFile, &MIdxData, &CurrentIdxConference);
+constexpr NumberedFile kMTxt = FromTable("Mnnnn.TXT", &MTxtFile, nullptr);
 constexpr NumberedFile kFArea = FromTable("FAREA.DAT", &FAreaFile, &FAreaData);
 constexpr NumberedFile kUsers = FromTable("USERS.DAT", &UsersFile, &UsersData);
 constexpr NumberedFile kUsersSup = FromTable("USERS.SUP", &UsersSupFile, nullptr);

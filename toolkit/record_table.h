@@ -161,6 +161,16 @@ constexpr const File* RowOf(const kiv_file_info* file) {
   return nullptr;
 }
 
+// The name of a file as the toolkit's messages give it: "Conference PTR file" for a conference's
+// pointer file, as the nodes name it; the table's name for every other.
+constexpr const char* MessageName(const kiv_file_info& file) {
+  const std::string_view name = file.name;
+  if (name == "Mnnnn.PTR") return "Conference PTR file";
+  if (name == "Mnnnn.IDX") return "Conference IDX file";
+  if (name == "Mnnnn.TXT") return "Conference TXT file";
+  return file.name;
+}
+
 // The extension of a conference's file ("PTR" of "Mnnnn.PTR"); null for any other file.
 constexpr const char* ConferenceExtension(const File& file) {
   const std::string_view name = file.info.name;
