@@ -79,9 +79,21 @@ test('a directory in the place of a file', async (t) => {
   );
 });
 
+// Whether every directory above `file` lets other users through, as the user nobody needs.
+function reachableByOthers(file) {
+  for (let directory = path.dirname(file); ; directory = path.dirname(directory)) {
+    if ((fs.statSync(directory).mode & 0o001) === 0) return false;
+    if (directory === path.dirname(directory)) return true;
+  }
+}
+
 test(
   'a user who may only read the board reads it, and a write is refused as no permission',
-  { skip: process.getuid?.() !== 0 && 'runs as root, who plays the user nobody' },
+  {
+    skip:
+      (process.getuid?.() !== 0 && 'runs as root, who plays the user nobody') ||
+      (!reachableByOthers(PACKAGE) && 'the package lies in a directory that the user nobody cannot reach'),
+  },
   async (t) => {
     const node = makeBoard(t);
     // Every directory of the board open to others, every file readable and no more.
